@@ -1,0 +1,55 @@
+// A full-duplex byte stream: the one shape every console and admin-site connection has.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+namespace zc::net {
+
+using Clock = std::chrono::steady_clock;
+// A deadline is a point on the steady clock; the zero point clears it.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+// What one read or write did: bytes moved, and the error that stopped it, if any.
+// A read may report bytes together with an error.
+struct IoResult {
+  std::size_t n = 0;
+  std::error_code ec;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+
+  // Reads at least one byte unless it fails; end of stream is asio::error::eof.
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  // Writes every byte of every buffer, in order, or fails (possibly after writing some).
+  virtual asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) = 0;
+  // Idempotent; makes pending and later reads and writes fail.
+  virtual std::error_code Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual void SetReadDeadline(Deadline t) = 0;
+  virtual void SetWriteDeadline(Deadline t) = 0;
+
+  void SetDeadline(Deadline t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  // A coroutine, so that the buffer descriptor lives as long as the write.
+  asio::awaitable<IoResult> Write(asio::const_buffer buf) {
+    co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
+  }
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace zc::net

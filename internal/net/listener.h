@@ -1,0 +1,25 @@
+// What the service accepts admin-site connections from.
+#pragma once
+
+#include <memory>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/error.h"
+
+namespace zc::net {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection, or fails (always, once closed).
+  virtual asio::awaitable<Result<ConnectionPtr>> Accept() = 0;
+  // Makes a waiting Accept and every later one fail; closing twice is harmless.
+  virtual std::error_code Close() = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace zc::net

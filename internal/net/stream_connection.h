@@ -1,0 +1,135 @@
+// Connection over an Asio stream: Unix and TCP sockets, and TLS over TCP.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/error.h"
+
+namespace zc::net {
+
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One direction's deadline. An operation started while a deadline is set races a timer that
+// cancels just that operation (per-operation cancellation, so the other direction goes on).
+class DeadlineGuard {
+ public:
+  explicit DeadlineGuard(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  void set(Deadline t) { deadline_ = t; }
+  bool active() const { return deadline_ != kNoDeadline; }
+  bool passed() const { return active() && Clock::now() >= deadline_; }
+  asio::cancellation_slot slot() { return cancel_.slot(); }
+
+  // Arms the timer for the operation about to start. The handler holds `owner` so that a
+  // timer firing after the connection is gone touches nothing freed, and checks the
+  // generation so that an expiry queued just as its operation finished spares the next one.
+  void arm(std::shared_ptr<void> owner) {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this, gen = ++gen_, owner = std::move(owner)](std::error_code ec) {
+      if (!ec && gen == gen_) {
+        cancel_.emit(asio::cancellation_type::terminal);
+      }
+    });
+  }
+  void disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  asio::cancellation_signal cancel_;
+  Deadline deadline_ = kNoDeadline;
+  unsigned gen_ = 0;
+};
+
+template <class Stream>
+class StreamConnection final : public Connection {
+ public:
+  explicit StreamConnection(Stream stream)
+      : stream_(std::move(stream)), read_(stream_.get_executor()),
+        write_(stream_.get_executor()) {}
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override {
+    co_return co_await io(read_, [&](auto token) { return stream_.async_read_some(buf, token); });
+  }
+
+  asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+    co_return co_await io(write_, [&](auto token) { return asio::async_write(stream_, bufs, token); });
+  }
+
+  std::error_code Close() override {
+    std::error_code ec;
+    lowest().close(ec);
+    return ec;
+  }
+
+  std::string RemoteAddr() const override { return describe(lowest().remote_endpoint(ignored_)); }
+  std::string LocalAddr() const override { return describe(lowest().local_endpoint(ignored_)); }
+  void SetReadDeadline(Deadline t) override { read_.set(t); }
+  void SetWriteDeadline(Deadline t) override { write_.set(t); }
+
+  Stream& stream() { return stream_; }
+
+ private:
+  // The no-deadline path costs nothing beyond the operation itself.
+  template <class Start>
+  asio::awaitable<IoResult> io(DeadlineGuard& dir, Start start) {
+    if (!dir.active()) {
+      auto [ec, n] = co_await start(use_nothrow);
+      co_return IoResult{n, ec};
+    }
+    if (dir.passed()) {
+      co_return IoResult{0, make_error_code(Errc::timeout)};
+    }
+    dir.arm(shared_from_this());
+    auto [ec, n] = co_await start(asio::bind_cancellation_slot(dir.slot(), use_nothrow));
+    dir.disarm();
+    if (ec == asio::error::operation_aborted && dir.passed()) {
+      ec = make_error_code(Errc::timeout);
+    }
+    co_return IoResult{n, ec};
+  }
+
+  auto& lowest() { return stream_.lowest_layer(); }
+  const auto& lowest() const { return stream_.lowest_layer(); }
+
+  template <class Endpoint>
+  static std::string describe(const Endpoint& ep) {
+    if constexpr (std::is_same_v<Endpoint, asio::local::stream_protocol::endpoint>) {
+      return std::string(ep.path());
+    } else {
+      return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                  : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+
+  Stream stream_;
+  DeadlineGuard read_;
+  DeadlineGuard write_;
+  mutable std::error_code ignored_;
+};
+
+using UnixConnection = StreamConnection<asio::local::stream_protocol::socket>;
+using TcpConnection = StreamConnection<asio::ip::tcp::socket>;
+using TlsConnection = StreamConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
+
+template <class Stream>
+ConnectionPtr makeConnection(Stream stream) {
+  return std::make_shared<StreamConnection<Stream>>(std::move(stream));
+}
+
+}  // namespace zc::net

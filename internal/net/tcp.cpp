@@ -1,0 +1,112 @@
+#include "internal/net/tcp.h"
+
+#include <optional>
+#include <string>
+
+#include <asio/ip/v6_only.hpp>
+
+#include "internal/net/stream_connection.h"
+
+namespace zc::net {
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port", with an IPv6 host in brackets; a bare IPv6 address is ambiguous and refused.
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto host = address.substr(0, colon);
+  const auto port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) {
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (port.empty()) {
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::optional<asio::ip::tcp::endpoint> resolveListen(const asio::any_io_executor& ex,
+                                                     const HostPort& hp) {
+  using asio::ip::tcp;
+  tcp::resolver resolver(ex);
+  std::error_code ec;
+  const auto flags = tcp::resolver::passive;
+  auto results = resolver.resolve(hp.host, hp.port, flags, ec);
+  if (ec || results.empty()) {
+    return std::nullopt;
+  }
+  // No host means every address: the IPv6 wildcard also takes IPv4 unless the host lacks v6.
+  const bool wantV6 = hp.host.empty();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v6() == wantV6) {
+      return entry.endpoint();
+    }
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnectionPtr>> TcpListener::Accept() {
+  auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+  if (ec) {
+    co_return ec;
+  }
+  co_return makeConnection(std::move(socket));
+}
+
+std::error_code TcpListener::Close() {
+  std::error_code ec;
+  acceptor_.close(ec);
+  return ec;
+}
+
+asio::ip::tcp::endpoint TcpListener::endpoint() const {
+  std::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
+                                               std::string_view address) {
+  const auto hp = splitHostPort(address);
+  if (!hp) {
+    return Errc::console_not_open;
+  }
+  const auto endpoint = resolveListen(ex, *hp);
+  if (!endpoint) {
+    return Errc::console_not_open;
+  }
+  asio::ip::tcp::acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec && endpoint->address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) {
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(*endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return ec;
+  }
+  return std::make_shared<TcpListener>(std::move(acceptor));
+}
+
+}  // namespace zc::net

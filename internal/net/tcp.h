@@ -1,0 +1,32 @@
+// TCP: the admin-site listener, and the dial that agents are reached through.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "internal/net/listener.h"
+#include "internal/net/stop_context.h"
+
+namespace zc::net {
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  asio::awaitable<Result<ConnectionPtr>> Accept() override;
+  std::error_code Close() override;
+  asio::ip::tcp::endpoint endpoint() const;
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// Listens on "host:port" ("[v6]:port" for IPv6; an empty host means every address). A host
+// name is looked up once, here, and the first address found is used, IPv4 first.
+Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
+                                               std::string_view address);
+
+}  // namespace zc::net

@@ -1,0 +1,115 @@
+#include "internal/net/stream_connection.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "internal/net/task.h"
+#include "internal/net/unix.h"
+#include "tests/support/io_fixture.h"
+
+namespace zc::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IoFixture;
+
+class ConnectionTest : public IoFixture {};
+
+TEST_F(ConnectionTest, ReadDeadlineFailsPendingReadAndClearingItLetsTheNextReadWait) {
+  auto [a, b] = connectionPair();
+  std::error_code first;
+  std::string got;
+  run([&, a = a, b = b]() -> asio::awaitable<void> {
+    std::array<char, 16> buf{};
+    a->SetReadDeadline(Clock::now() + 50ms);
+    first = (co_await a->Read(asio::buffer(buf))).ec;
+    a->SetReadDeadline(kNoDeadline);
+    // The peer writes only after a while; with the deadline cleared the read waits for it.
+    spawnTask(co_await asio::this_coro::executor, [b]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(use_nothrow);
+      co_await b->Write(asio::buffer(std::string("late")));
+    });
+    auto r = co_await a->Read(asio::buffer(buf));
+    got.assign(buf.data(), r.n);
+  });
+  EXPECT_EQ(first, make_error_code(Errc::timeout));
+  EXPECT_EQ(got, "late");
+}
+
+TEST_F(ConnectionTest, ADeadlineInThePastFailsAtOnceAndLeavesTheOtherDirection) {
+  auto [a, b] = connectionPair();
+  IoResult read, write;
+  run([&, a = a]() -> asio::awaitable<void> {
+    a->SetReadDeadline(Clock::now() - 1s);
+    std::array<char, 4> buf{};
+    read = co_await a->Read(asio::buffer(buf));
+    write = co_await a->Write(asio::buffer(std::string("ok")));
+  });
+  EXPECT_EQ(read.ec, make_error_code(Errc::timeout));
+  EXPECT_FALSE(write.ec);
+  EXPECT_EQ(write.n, 2u);
+}
+
+TEST_F(ConnectionTest, CloseFromAnotherTaskEndsPendingReadAndWrite) {
+  auto [a, b] = connectionPair();
+  IoResult read, write;
+  run([&, a = a]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    int ended = 0;
+    asio::steady_timer both(ex, asio::steady_timer::time_point::max());
+    spawnTask(ex, [&, a]() -> asio::awaitable<void> {
+      std::array<char, 4> buf{};
+      read = co_await a->Read(asio::buffer(buf));
+      if (++ended == 2) {
+        both.cancel();
+      }
+    });
+    spawnTask(ex, [&, a]() -> asio::awaitable<void> {
+      // Far more than the socket buffers hold, so the write blocks: nobody reads b.
+      std::vector<char> big(64 << 20);
+      write = co_await a->Write(asio::buffer(big));
+      if (++ended == 2) {
+        both.cancel();
+      }
+    });
+    asio::steady_timer settle(ex, 50ms);
+    co_await settle.async_wait(use_nothrow);
+    EXPECT_FALSE(a->Close());
+    a->Close();
+    co_await both.async_wait(use_nothrow);
+  });
+  EXPECT_EQ(read.ec, asio::error::operation_aborted);
+  EXPECT_EQ(write.ec, asio::error::operation_aborted);
+  EXPECT_LT(write.n, std::size_t{64} << 20);
+}
+
+TEST_F(ConnectionTest, WriteToADepartedPeerFailsWithoutEndingTheProcess) {
+  auto [a, b] = connectionPair();
+  b->Close();
+  b.reset();
+  IoResult write;
+  run([&, a = a]() -> asio::awaitable<void> {
+    write = co_await a->Write(asio::buffer(std::string("hello")));
+  });
+  EXPECT_TRUE(write.ec);
+}
+
+TEST_F(ConnectionTest, UnixDialRefusesPathsThatDoNotFitOrDoNotListen) {
+  auto ctx = StopContext::create(io_.get_executor());
+  for (const std::string& path : {std::string(200, 'x'), std::string("/nonexistent/socket"),
+                                 std::string("")}) {
+    SCOPED_TRACE(path);
+    Result<ConnectionPtr> got = Errc::console_not_open;
+    run([&]() -> asio::awaitable<void> { got = co_await connectUnix(ctx, path, 1s); });
+    EXPECT_FALSE(got.ok());
+  }
+}
+
+}  // namespace
+}  // namespace zc::net
