@@ -1,0 +1,106 @@
+#include "internal/session/admit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include <asio/buffer.hpp>
+
+namespace zc::session {
+
+namespace {
+
+// The reader holds at most this many bytes, so a line before its LF has at most 1023.
+constexpr std::size_t kLineBufferBytes = 1024;
+constexpr std::size_t kLineStartBytes = 64;
+constexpr std::size_t kFieldBytes = 256;
+
+// The UTF-8 encodings of the Unicode White_Space characters. Each is a whole, valid sequence
+// that starts with a lead byte, so a text begins (ends) with one exactly when its first (last)
+// character decodes to that white space; bytes that are not valid UTF-8, such as a lone 0xA0,
+// never match.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+bool startsOrEndsWithWhiteSpace(std::string_view text) {
+  return std::any_of(kWhiteSpace.begin(), kWhiteSpace.end(), [text](std::string_view ws) {
+    return text.starts_with(ws) || text.ends_with(ws);
+  });
+}
+
+// Cuts `text` at its first blank into what comes before it and what comes after it.
+bool cutAtBlank(std::string_view text, std::string_view& before, std::string_view& after) {
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) {
+    return false;
+  }
+  before = text.substr(0, blank);
+  after = text.substr(blank + 1);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
+  std::string line;
+  line.reserve(kLineStartBytes);
+  char byte = 0;
+  for (;;) {
+    // Checked before the read, so a peer that never ends its line loses no byte past the bound.
+    if (line.size() == kLineBufferBytes) {
+      co_return Errc::console_not_named;
+    }
+    net::IoResult got;
+    do {
+      got = co_await conn.Read(asio::buffer(&byte, 1));
+    } while (got.n == 0 && !got.ec);
+    // A byte that arrives with an error is still a byte; the error shows at the next read.
+    if (got.n == 0) {
+      co_return Errc::console_not_named;
+    }
+    if (byte == '\n') {
+      co_return parseAdmit(line);
+    }
+    if (byte == '\r') {
+      co_return Errc::console_not_named;
+    }
+    line.push_back(byte);
+  }
+}
+
+Result<Admission> parseAdmit(std::string_view line) {
+  const auto words = splitAdmit(line);
+  if (!words.ok || !knownKind(words.first)) {
+    return Errc::console_not_named;
+  }
+  const auto kind = words.first;
+  const auto scope = words.second;
+  const auto name = words.third;
+  const auto grant = words.rest;
+  if (scope.empty() || name.empty() || grant.empty() || startsOrEndsWithWhiteSpace(grant)) {
+    return Errc::console_not_named;
+  }
+  if (scope.size() > kFieldBytes || name.size() > kFieldBytes || grant.size() > kFieldBytes) {
+    return Errc::console_not_named;
+  }
+  return Admission{std::string(scope), std::string(kind), std::string(name), std::string(grant)};
+}
+
+AdmitWords splitAdmit(std::string_view line) {
+  AdmitWords words;
+  std::string_view rest;
+  words.ok = cutAtBlank(line, words.first, rest) && cutAtBlank(rest, words.second, rest) &&
+             cutAtBlank(rest, words.third, words.rest);
+  return words;
+}
+
+bool knownKind(std::string_view kind) {
+  return kind == "terminal" || kind == "jail" || kind == "container" || kind == "frame";
+}
+
+}  // namespace zc::session

@@ -1,0 +1,46 @@
+// The admission line that opens every admin-site connection:
+// "<kind> <scope> <name> <grant>\n", turned into four fields or one error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/error.h"
+
+namespace zc::session {
+
+// The fields of an admission line, in the order the session service takes them.
+struct Admission {
+  std::string scope;
+  std::string kind;
+  std::string name;
+  std::string grant;
+};
+
+// A line cut at its first three blanks; the words view the line. `ok` is false when the line
+// has fewer than three blanks, and then the words say nothing.
+struct AdmitWords {
+  std::string_view first;
+  std::string_view second;
+  std::string_view third;
+  std::string_view rest;
+  bool ok = false;
+};
+
+// Takes the admission line off `conn` one byte per read, so that whatever the admin site sent
+// behind the line feed stays in the connection for the viewer's own reader. Sets no deadline:
+// the caller bounds it. Any failure is Errc::console_not_named.
+asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn);
+
+// Checks a line without its line feed; the fields returned own their bytes.
+Result<Admission> parseAdmit(std::string_view line);
+
+AdmitWords splitAdmit(std::string_view line);
+
+// True for exactly "terminal", "jail", "container" and "frame", case included.
+bool knownKind(std::string_view kind);
+
+}  // namespace zc::session
