@@ -1,0 +1,26 @@
+// Opening the console a grant names.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/error.h"
+#include "internal/net/stop_context.h"
+
+namespace zc::cmd {
+
+// No console takes longer than this to open; a silent peer fails the join instead.
+inline constexpr std::chrono::seconds kOpenTimeout{10};
+
+// The service's Dial function: every failure, whatever its cause, is "the console is not open".
+asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, std::string grant);
+
+// Connects to a Unix-socket grant inside one of the console socket directories.
+asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,
+                                                     std::string_view grant);
+
+}  // namespace zc::cmd
