@@ -1,0 +1,239 @@
+#include "internal/session/service.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "internal/net/tcp.h"
+#include "tests/support/fake_dial.h"
+#include "tests/support/io_fixture.h"
+
+namespace zc::session {
+namespace {
+
+using namespace std::chrono_literals;
+using net::ConnectionPtr;
+using test::FakeConsoles;
+
+class ServiceTest : public test::IoFixture {
+ protected:
+  ServiceTest()
+      : consoles_(std::make_shared<FakeConsoles>()),
+        service_(Service::New(io_.get_executor(), test::dialInto(consoles_))),
+        ctx_(net::StopContext::create(io_.get_executor())) {}
+
+  // Joins a fresh admin-site connection; gives the admin site's end and the join's result.
+  std::pair<ConnectionPtr, std::error_code> join(std::string kind, std::string scope,
+                                                 std::string name,
+                                                 std::string grant = "/var/run/zelkovar-oci/c") {
+    auto [site, ours] = connectionPair();
+    std::error_code ec;
+    run([&, ours = ours]() -> asio::awaitable<void> {
+      ec = co_await service_->Join(ctx_, scope, kind, name, grant, ours);
+    });
+    return {site, ec};
+  }
+
+  std::vector<std::uint64_t> viewerNumbers(const std::string& key) {
+    std::vector<std::uint64_t> out;
+    if (auto att = service_->registered(key)) {
+      for (const auto& [number, viewer] : att->viewers) {
+        out.push_back(number);
+      }
+      std::sort(out.begin(), out.end());
+    }
+    return out;
+  }
+
+  // Starts Serve on an ephemeral loopback port; gives the port and where its result lands.
+  std::shared_ptr<std::optional<std::error_code>> serve(std::uint16_t& port) {
+    auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
+    EXPECT_TRUE(listener.ok());
+    port = listener.value()->endpoint().port();
+    auto result = std::make_shared<std::optional<std::error_code>>();
+    net::spawnTask(io_.get_executor(), [](ServicePtr s, net::StopContextPtr ctx, net::ListenerPtr l,
+                           std::shared_ptr<std::optional<std::error_code>> out)
+                            -> asio::awaitable<void> { *out = co_await s->Serve(ctx, l); }(
+                                service_, ctx_, listener.value(), result));
+    return result;
+  }
+
+  ConnectionPtr dialBroker(std::uint16_t port) {
+    asio::ip::tcp::socket s(io_);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    return net::makeConnection(std::move(s));
+  }
+
+  std::shared_ptr<FakeConsoles> consoles_;
+  ServicePtr service_;
+  net::StopContextPtr ctx_;
+};
+
+TEST_F(ServiceTest, ViewersAreNumberedAcrossConsolesFromOne) {
+  auto [a, ea] = join("jail", "s1", "web01");
+  auto [b, eb] = join("terminal", "s1", "web01");
+  auto [c, ec] = join("jail", "s1", "web01", "/var/run/zelkovar-jail/other");
+  ASSERT_FALSE(ea);
+  ASSERT_FALSE(eb);
+  ASSERT_FALSE(ec);
+  // Jail and terminal of one scope and name are two consoles; a later grant is not used.
+  EXPECT_EQ(consoles_->dials, 2);
+  EXPECT_EQ(viewerNumbers(resourceKey("jail", "s1", "web01")), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(viewerNumbers(resourceKey("terminal", "s1", "web01")), std::vector<std::uint64_t>{2});
+}
+
+TEST_F(ServiceTest, ConcurrentJoinsOfOneKeyShareOneDialWhileOtherKeysGoOn) {
+  consoles_->delay = 200ms;
+  std::vector<std::error_code> results(3);
+  std::vector<std::string> finished;
+  std::vector<ConnectionPtr> sites;
+  run([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    int pending = 3;
+    asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"jail", "a"}, {"jail", "a"}, {"container", "b"}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto [site, ours] = connectionPair();
+      sites.push_back(site);
+      net::spawnTask(ex, [&, i, ours = ours]() -> asio::awaitable<void> {
+        results[i] = co_await service_->Join(ctx_, requests[i].second, requests[i].first, "n",
+                                             "/var/run/zelkovar-oci/c", ours);
+        finished.push_back(requests[i].first + requests[i].second);
+        if (--pending == 0) {
+          allDone.cancel();
+        }
+      });
+    }
+    co_await allDone.async_wait(net::use_nothrow);
+  });
+  for (const auto& ec : results) {
+    EXPECT_FALSE(ec);
+  }
+  EXPECT_EQ(consoles_->dials, 2) << "one dial per key";
+  EXPECT_EQ(viewerNumbers(resourceKey("jail", "a", "n")).size(), 2u);
+  EXPECT_EQ(viewerNumbers(resourceKey("container", "b", "n")).size(), 1u);
+}
+
+TEST_F(ServiceTest, AFailedDialRegistersNothingAndTheNextJoinDialsAgain) {
+  consoles_->fail = true;
+  auto [a, ea] = join("jail", "s", "n");
+  EXPECT_EQ(ea, make_error_code(Errc::console_not_open));
+  EXPECT_EQ(service_->registered(resourceKey("jail", "s", "n")), nullptr);
+  consoles_->fail = false;
+  auto [b, eb] = join("jail", "s", "n");
+  EXPECT_FALSE(eb);
+  EXPECT_EQ(consoles_->dials, 2);
+}
+
+TEST_F(ServiceTest, JoinRefusesIncompleteRequests) {
+  struct Case {
+    std::string kind, scope, name, grant;
+    Errc want;
+  };
+  const std::vector<Case> cases = {
+      {"frame", "", "n", "/g", Errc::not_a_framebuffer},
+      {"frame", "s", "", "/g", Errc::not_a_framebuffer},
+      {"Frame", "s", "n", "/g", Errc::not_a_framebuffer},
+      {"vm", "s", "n", "/g", Errc::not_a_framebuffer},
+      {"jail", "", "n", "/g", Errc::not_a_terminal},
+      {"terminal", "s", "", "/g", Errc::not_a_terminal},
+      {"container", "s", "n", "", Errc::not_a_terminal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + "|" + c.scope + "|" + c.name + "|" + c.grant);
+    auto [site, ec] = join(c.kind, c.scope, c.name, c.grant);
+    EXPECT_EQ(ec, make_error_code(c.want));
+  }
+  EXPECT_EQ(consoles_->dials, 0);
+}
+
+TEST_F(ServiceTest, DetachOfTheLastTerminalViewerClosesTheConsoleOnce) {
+  auto [a, ea] = join("jail", "s", "n");
+  auto [b, eb] = join("jail", "s", "n");
+  const auto key = resourceKey("jail", "s", "n");
+  // Unknown keys and numbers change nothing.
+  service_->detach(resourceKey("terminal", "s", "n"), 1);
+  service_->detach(key, 99);
+  EXPECT_EQ(viewerNumbers(key), (std::vector<std::uint64_t>{1, 2}));
+  service_->detach(key, 1);
+  EXPECT_EQ(viewerNumbers(key), std::vector<std::uint64_t>{2});
+  auto att = service_->registered(key);
+  service_->detach(key, 2);
+  EXPECT_EQ(service_->registered(key), nullptr);
+  EXPECT_TRUE(att->closed);
+  std::error_code consoleEnd;
+  run([&]() -> asio::awaitable<void> {
+    consoleEnd = (co_await test::readToEnd(*consoles_->consoles[0])).second;
+  });
+  EXPECT_EQ(consoleEnd, asio::error::eof);
+  auto [c, ec] = join("jail", "s", "n");
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(consoles_->dials, 2);
+}
+
+TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
+  std::uint16_t port = 0;
+  auto served = serve(port);
+  auto silent = dialBroker(port);
+  std::pair<std::string, std::error_code> end;
+  run([&]() -> asio::awaitable<void> { end = co_await test::readToEnd(*silent); });
+  EXPECT_EQ(end.first, "");
+  EXPECT_TRUE(end.second) << "the broker closes a connection that names no console";
+
+  // A joined admin site stays connected after the stop.
+  auto joined = dialBroker(port);
+  run([&]() -> asio::awaitable<void> {
+    co_await joined->Write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
+    while (service_->registered(resourceKey("jail", "s", "n")) == nullptr) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
+      co_await tick.async_wait(net::use_nothrow);
+    }
+  });
+  ctx_->end();
+  run([&]() -> asio::awaitable<void> {
+    while (!served->has_value()) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
+      co_await tick.async_wait(net::use_nothrow);
+    }
+  });
+  EXPECT_FALSE(served->value());
+  EXPECT_EQ(service_->registered(resourceKey("jail", "s", "n"))->viewers.size(), 1u);
+}
+
+// A listener whose accept fails at once, as when the process runs out of descriptors.
+class FailingListener final : public net::Listener {
+ public:
+  asio::awaitable<Result<ConnectionPtr>> Accept() override {
+    co_return std::make_error_code(std::errc::too_many_files_open);
+  }
+  std::error_code Close() override { return {}; }
+};
+
+TEST_F(ServiceTest, ServeReturnsAnAcceptFailureAndRefusesMissingPieces) {
+  std::error_code failed, noListener, noContext;
+  run([&]() -> asio::awaitable<void> {
+    failed = co_await service_->Serve(ctx_, std::make_shared<FailingListener>());
+    noListener = co_await service_->Serve(ctx_, nullptr);
+    noContext = co_await service_->Serve(nullptr, std::make_shared<FailingListener>());
+  });
+  EXPECT_EQ(failed, std::make_error_code(std::errc::too_many_files_open));
+  EXPECT_EQ(noListener, make_error_code(Errc::console_not_open));
+  EXPECT_EQ(noContext, make_error_code(Errc::console_not_open));
+}
+
+TEST_F(ServiceTest, AdmitAfterTheStopClosesWithoutReading) {
+  ctx_->end();
+  auto [site, ours] = connectionPair();
+  std::pair<std::string, std::error_code> end;
+  run([&, site = site, ours = ours]() -> asio::awaitable<void> {
+    co_await site->Write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
+    co_await service_->admit(ctx_, ours);
+    end = co_await test::readToEnd(*site);
+  });
+  // Closing a socket with its line still unread resets the connection: nothing was read.
+  EXPECT_EQ(end.second, asio::error::connection_reset);
+  EXPECT_EQ(consoles_->dials, 0);
+}
+
+}  // namespace
+}  // namespace zc::session

@@ -1,0 +1,77 @@
+// A Dial that opens in-memory consoles: each dial hands the service one end of a fresh socket
+// pair and keeps the other end, so a test can speak as the console.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/local/connect_pair.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "internal/net/stream_connection.h"
+#include "internal/session/service.h"
+
+namespace zc::test {
+
+struct FakeConsoles {
+  int dials = 0;
+  std::vector<std::string> grants;
+  std::vector<net::ConnectionPtr> consoles;  // the console's side of each dial, in order
+  std::chrono::milliseconds delay{0};        // how long each dial takes
+  bool fail = false;
+};
+
+inline asio::awaitable<Result<net::ConnectionPtr>> fakeDial(std::shared_ptr<FakeConsoles> state,
+                                                            std::string grant) {
+  ++state->dials;
+  state->grants.push_back(grant);
+  const auto ex = co_await asio::this_coro::executor;
+  if (state->delay.count() > 0) {
+    asio::steady_timer wait(ex, state->delay);
+    co_await wait.async_wait(net::use_nothrow);
+  }
+  if (state->fail) {
+    co_return Errc::console_not_open;
+  }
+  asio::local::stream_protocol::socket ours(ex), theirs(ex);
+  asio::local::connect_pair(ours, theirs);
+  state->consoles.push_back(net::makeConnection(std::move(theirs)));
+  co_return net::makeConnection(std::move(ours));
+}
+
+inline session::Dial dialInto(std::shared_ptr<FakeConsoles> state) {
+  return [state](net::StopContextPtr, std::string grant) { return fakeDial(state, grant); };
+}
+
+// Reads exactly n bytes, or what came before the stream failed.
+inline asio::awaitable<std::string> readExactly(net::Connection& conn, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    auto [k, ec] = co_await conn.Read(asio::buffer(out.data() + got, n - got));
+    got += k;
+    if (ec) {
+      break;
+    }
+  }
+  out.resize(got);
+  co_return out;
+}
+
+// Reads until the stream fails; gives what came and the failure.
+inline asio::awaitable<std::pair<std::string, std::error_code>> readToEnd(net::Connection& conn) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [k, ec] = co_await conn.Read(asio::buffer(buf));
+    out.append(buf, k);
+    if (ec) {
+      co_return std::pair{out, ec};
+    }
+  }
+}
+
+}  // namespace zc::test
