@@ -1,0 +1,101 @@
+// zelkovar-console: shares the host's consoles among the admin site's viewers.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include "cmd/zelkovar-console/dial.h"
+#include "cmd/zelkovar-console/flags.h"
+#include "internal/net/tcp.h"
+#include "internal/session/service.h"
+
+namespace {
+
+constexpr std::string_view kVersion = "0.1.0\n";
+
+// The one line the broker ever writes about a failure; the cause stays inside.
+[[noreturn]] void fatal() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s the console is not open\n", stamp);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Every viewer holds a descriptor; take all the operating system allows.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// The seam between the command and the service.
+asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx,
+                                       zc::net::ListenerPtr listener) {
+  if (!ctx || !listener) {
+    co_return make_error_code(zc::Errc::console_not_open);
+  }
+  auto service = zc::session::Service::New(co_await asio::this_coro::executor, zc::cmd::dialGrant);
+  co_return co_await service->Serve(std::move(ctx), std::move(listener));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto parsed = zc::cmd::parseFlags(argc > 0 ? argv[0] : "zelkovar-console", args);
+  if (parsed.exitStatus) {
+    std::fputs(parsed.errText.c_str(), stderr);
+    return *parsed.exitStatus;
+  }
+  if (parsed.flags.version) {
+    std::fputs(kVersion.data(), stdout);
+    return 0;
+  }
+  // A viewer that has gone must fail its write, not end the broker.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
+  if (parsed.flags.listen.empty()) {
+    fatal();
+  }
+
+  asio::io_context io(1);
+  auto listener = zc::net::listenTcp(io.get_executor(), parsed.flags.listen);
+  if (!listener) {
+    fatal();
+  }
+  auto stop = zc::net::StopContext::create(io.get_executor());
+  stop->listenForSignals();
+
+  std::error_code served;
+  asio::co_spawn(io, serve(stop, listener.value()),
+                 [&](std::exception_ptr e, std::error_code ec) {
+                   if (e) {
+                     std::terminate();
+                   }
+                   served = ec;
+                   // Viewers still joined end with the process.
+                   io.stop();
+                 });
+  io.run();
+  if (served) {
+    fatal();
+  }
+  stop->stopSignals();
+  listener.value()->Close();
+  return 0;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building and testing the broker need, when it is missing (Debian, as root).
+set -euo pipefail
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libasio-dev libssl-dev libgtest-dev
+  socat iproute2)
+[ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ libasio-dev libssl-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
