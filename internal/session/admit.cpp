@@ -1,7 +1,6 @@
 #include "internal/session/admit.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 
 #include <asio/buffer.hpp>
@@ -19,7 +18,7 @@ constexpr std::size_t kFieldBytes = 256;
 // that starts with a lead byte, so a text begins (ends) with one exactly when its first (last)
 // character decodes to that white space; bytes that are not valid UTF-8, such as a lone 0xA0,
 // never match.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
+constexpr std::string_view kWhiteSpace[] = {
     "\t",           "\n",           "\v",           "\f",           "\r",           " ",
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
     "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
@@ -28,7 +27,7 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
 };
 
 bool startsOrEndsWithWhiteSpace(std::string_view text) {
-  return std::any_of(kWhiteSpace.begin(), kWhiteSpace.end(), [text](std::string_view ws) {
+  return std::ranges::any_of(kWhiteSpace, [text](std::string_view ws) {
     return text.starts_with(ws) || text.ends_with(ws);
   });
 }
@@ -51,7 +50,7 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
   line.reserve(kLineStartBytes);
   char byte = 0;
   for (;;) {
-    // Checked before the read, so a peer that never ends its line loses no byte past the bound.
+    // Checked before each read: a peer that never sends LF gives up 1024 bytes and no more.
     if (line.size() == kLineBufferBytes) {
       co_return Errc::console_not_named;
     }

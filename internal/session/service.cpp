@@ -14,8 +14,15 @@ bool terminalKind(std::string_view kind) {
 
 std::string resourceKey(std::string_view kind, std::string_view scope, std::string_view name) {
   std::string key;
-  key.reserve(kind.size() + scope.size() + name.size() + 2);
+  key.reserve(kind.size() + scope.size() + name.size() + 8);
   key.append(kind).push_back('\0');
+  // A scope may hold zero bytes, and then "a\0b","c" and "a","b\0c" would name one console.
+  // Such a scope is written after its length, behind a second zero byte that no other key has
+  // there (scopes are never empty).
+  if (scope.find('\0') != std::string_view::npos) {
+    key.push_back('\0');
+    key.append(std::to_string(scope.size())).push_back('\0');
+  }
   key.append(scope).push_back('\0');
   key.append(name);
   return key;

@@ -34,7 +34,8 @@ using Dial = std::function<asio::awaitable<Result<net::ConnectionPtr>>(net::Stop
 inline constexpr std::chrono::seconds kAdmitTimeout{2};
 
 bool terminalKind(std::string_view kind);
-// Kind, a zero byte, scope, a zero byte, name: different kinds never share a key.
+// Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
+// holding zero bytes is told apart by its length.
 std::string resourceKey(std::string_view kind, std::string_view scope, std::string_view name);
 
 // Everything runs on one event loop, so the service lock is a stretch of code without a

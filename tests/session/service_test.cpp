@@ -1,5 +1,7 @@
 #include "internal/session/service.h"
 
+#include <array>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -67,6 +69,21 @@ class ServiceTest : public test::IoFixture {
   ServicePtr service_;
   net::StopContextPtr ctx_;
 };
+
+TEST(ResourceKey, NamesEachConsoleOnce) {
+  using namespace std::string_literals;
+  EXPECT_EQ(resourceKey("jail", "s1", "web01"), "jail\0s1\0web01"s);
+  // Pairs that a plain join of the fields would confuse.
+  const std::vector<std::pair<std::array<std::string, 3>, std::array<std::string, 3>>> pairs = {
+      {{"jail", "s", "n"}, {"terminal", "s", "n"}},
+      {{"jail", "a\0b"s, "c"}, {"jail", "a", "b\0c"s}},
+      {{"jail", "a\0\0"s, "b"}, {"jail", "a\0"s, "\0b"s}},
+      {{"jail", "\0"s, "1\0\0\0x"s}, {"jail", "\0\0x"s, "x"}},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_NE(resourceKey(a[0], a[1], a[2]), resourceKey(b[0], b[1], b[2]));
+  }
+}
 
 TEST_F(ServiceTest, ViewersAreNumberedAcrossConsolesFromOne) {
   auto [a, ea] = join("jail", "s1", "web01");
