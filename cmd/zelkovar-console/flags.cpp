@@ -10,7 +10,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends `prefix` and the low `digits` hex digits of `v`, lower case, as Go's escapes do.
-void appendHex(std::string &out, std::string_view prefix, unsigned v, int digits) {
+void appendHex(std::string& out, std::string_view prefix, unsigned v, int digits) {
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out += kHexDigits[(v >> shift) & 0xF];
@@ -100,7 +100,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::string usageText(std::string_view program) {
   std::string out = "Usage of ";
@@ -133,7 +133,7 @@ FlagParse parseFlags(std::string_view program, std::span<const std::string_view>
     if (arg[1] == '-') {
       dashes = 2;
       if (arg.size() == 2) {
-        break; // A lone "--" ends the flags; what follows is ignored like any non-flag.
+        break;  // A lone "--" ends the flags; what follows is ignored like any non-flag.
       }
     }
     std::string_view name = arg.substr(dashes);
@@ -174,4 +174,4 @@ FlagParse parseFlags(std::string_view program, std::span<const std::string_view>
   return out;
 }
 
-} // namespace zc::cmd
+}  // namespace zc::cmd

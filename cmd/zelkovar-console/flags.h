@@ -30,4 +30,4 @@ FlagParse parseFlags(std::string_view program, std::span<const std::string_view>
 // The usage text: "Usage of PROGRAM:" and the flags in alphabetical order, every line ending in LF.
 std::string usageText(std::string_view program);
 
-} // namespace zc::cmd
+}  // namespace zc::cmd

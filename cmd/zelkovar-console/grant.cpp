@@ -25,7 +25,9 @@ bool tokenChar(char c) {
          c == '_';
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // "localhost" under simple case folding. Apart from ASCII case, the one character that folds
 // to one of its letters is U+017F LATIN SMALL LETTER LONG S, which folds to "s".
@@ -63,7 +65,7 @@ bool isLoopbackAddress(std::string_view host) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) {
@@ -216,7 +218,7 @@ zc::Result<Url> parseGrant(std::string_view grant) {
   if (!parsed) {
     return zc::Errc::console_not_open;
   }
-  Url &url = *parsed;
+  Url& url = *parsed;
   if (url.userinfo) {
     return zc::Errc::console_not_open;
   }
@@ -258,6 +260,8 @@ bool consolePath(std::string_view path) {
   return std::ranges::all_of(token, tokenChar);
 }
 
-bool loopback(std::string_view host) { return isLocalhost(host) || isLoopbackAddress(host); }
+bool loopback(std::string_view host) {
+  return isLocalhost(host) || isLoopbackAddress(host);
+}
 
-} // namespace zc::cmd
+}  // namespace zc::cmd

@@ -43,4 +43,4 @@ bool consolePath(std::string_view path);
 // literal without a zone for a loopback address: 127/8, the same IPv4-mapped, or ::1.
 bool loopback(std::string_view host);
 
-} // namespace zc::cmd
+}  // namespace zc::cmd

@@ -44,8 +44,7 @@ void raiseFileLimit() {
 }
 
 // The seam between the command and the service.
-asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx,
-                                       zc::net::ListenerPtr listener) {
+asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx, zc::net::ListenerPtr listener) {
   if (!ctx || !listener) {
     co_return make_error_code(zc::Errc::console_not_open);
   }
@@ -82,15 +81,14 @@ int main(int argc, char** argv) {
   stop->listenForSignals();
 
   std::error_code served;
-  asio::co_spawn(io, serve(stop, listener.value()),
-                 [&](std::exception_ptr e, std::error_code ec) {
-                   if (e) {
-                     std::terminate();
-                   }
-                   served = ec;
-                   // Viewers still joined end with the process.
-                   io.stop();
-                 });
+  asio::co_spawn(io, serve(stop, listener.value()), [&](std::exception_ptr e, std::error_code ec) {
+    if (e) {
+      std::terminate();
+    }
+    served = ec;
+    // Viewers still joined end with the process.
+    io.stop();
+  });
   io.run();
   if (served) {
     fatal();

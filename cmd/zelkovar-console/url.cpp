@@ -10,11 +10,17 @@
 namespace zc::cmd {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hexValue(char c) {
   if (isDigit(c)) {
@@ -66,7 +72,7 @@ std::string decode(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char &c : out) {
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
@@ -106,7 +112,7 @@ bool isIpv6(std::string_view text) {
 }
 
 // Fills the user-information flag, host, host name and port from an authority.
-bool parseAuthority(std::string_view authority, Url &url) {
+bool parseAuthority(std::string_view authority, Url& url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     url.userinfo = true;
     authority.remove_prefix(at + 1);
@@ -145,7 +151,7 @@ bool parseAuthority(std::string_view authority, Url &url) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Url> parseUrl(std::string_view ref) {
   if (!wellFormed(ref)) {
@@ -191,4 +197,4 @@ std::optional<Url> parseUrl(std::string_view ref) {
   return url;
 }
 
-} // namespace zc::cmd
+}  // namespace zc::cmd

@@ -11,20 +11,34 @@ class BrokerCategory final : public std::error_category {
 
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
-      case Errc::console_not_open: return "the console is not open";
-      case Errc::console_not_named: return "that console was not named";
-      case Errc::not_a_framebuffer: return "that console is not a framebuffer";
-      case Errc::not_a_terminal: return "that console is not a terminal";
-      case Errc::framebuffer_no_rfb: return "the framebuffer did not offer RFB";
-      case Errc::framebuffer_refused: return "the framebuffer refused the console";
-      case Errc::framebuffer_no_open_security: return "the framebuffer has no open security type";
-      case Errc::framebuffer_rejected: return "the framebuffer rejected the console";
-      case Errc::framebuffer_no_screen: return "the framebuffer did not offer a screen";
-      case Errc::viewer_no_rfb: return "the viewer did not offer RFB";
-      case Errc::viewer_no_open_security: return "the viewer did not select an open security type";
-      case Errc::short_write: return "short write";
-      case Errc::timeout: return "i/o timeout";
-      case Errc::truncated: return "unexpected end of stream";
+    case Errc::console_not_open:
+      return "the console is not open";
+    case Errc::console_not_named:
+      return "that console was not named";
+    case Errc::not_a_framebuffer:
+      return "that console is not a framebuffer";
+    case Errc::not_a_terminal:
+      return "that console is not a terminal";
+    case Errc::framebuffer_no_rfb:
+      return "the framebuffer did not offer RFB";
+    case Errc::framebuffer_refused:
+      return "the framebuffer refused the console";
+    case Errc::framebuffer_no_open_security:
+      return "the framebuffer has no open security type";
+    case Errc::framebuffer_rejected:
+      return "the framebuffer rejected the console";
+    case Errc::framebuffer_no_screen:
+      return "the framebuffer did not offer a screen";
+    case Errc::viewer_no_rfb:
+      return "the viewer did not offer RFB";
+    case Errc::viewer_no_open_security:
+      return "the viewer did not select an open security type";
+    case Errc::short_write:
+      return "short write";
+    case Errc::timeout:
+      return "i/o timeout";
+    case Errc::truncated:
+      return "unexpected end of stream";
     }
     return "unknown error";
   }

@@ -31,12 +31,11 @@ inline std::error_code make_error_code(Errc e) noexcept {
 }
 
 // A value or the error that took its place.
-template <class T>
-class Result {
+template <class T> class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                // NOLINT: implicit by design
-  Result(std::error_code ec) : v_(ec) {}                   // NOLINT: implicit by design
-  Result(Errc e) : v_(make_error_code(e)) {}               // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}   // NOLINT: implicit by design
+  Result(std::error_code ec) : v_(ec) {}      // NOLINT: implicit by design
+  Result(Errc e) : v_(make_error_code(e)) {}  // NOLINT: implicit by design
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -51,5 +50,4 @@ class Result {
 
 }  // namespace zc
 
-template <>
-struct std::is_error_code_enum<zc::Errc> : std::true_type {};
+template <> struct std::is_error_code_enum<zc::Errc> : std::true_type {};

@@ -56,19 +56,18 @@ class DeadlineGuard {
   unsigned gen_ = 0;
 };
 
-template <class Stream>
-class StreamConnection final : public Connection {
+template <class Stream> class StreamConnection final : public Connection {
  public:
   explicit StreamConnection(Stream stream)
-      : stream_(std::move(stream)), read_(stream_.get_executor()),
-        write_(stream_.get_executor()) {}
+      : stream_(std::move(stream)), read_(stream_.get_executor()), write_(stream_.get_executor()) {}
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override {
     co_return co_await io(read_, [&](auto token) { return stream_.async_read_some(buf, token); });
   }
 
   asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
-    co_return co_await io(write_, [&](auto token) { return asio::async_write(stream_, bufs, token); });
+    co_return co_await io(write_,
+                          [&](auto token) { return asio::async_write(stream_, bufs, token); });
   }
 
   std::error_code Close() override {
@@ -86,8 +85,7 @@ class StreamConnection final : public Connection {
 
  private:
   // The no-deadline path costs nothing beyond the operation itself.
-  template <class Start>
-  asio::awaitable<IoResult> io(DeadlineGuard& dir, Start start) {
+  template <class Start> asio::awaitable<IoResult> io(DeadlineGuard& dir, Start start) {
     if (!dir.active()) {
       auto [ec, n] = co_await start(use_nothrow);
       co_return IoResult{n, ec};
@@ -107,13 +105,13 @@ class StreamConnection final : public Connection {
   auto& lowest() { return stream_.lowest_layer(); }
   const auto& lowest() const { return stream_.lowest_layer(); }
 
-  template <class Endpoint>
-  static std::string describe(const Endpoint& ep) {
+  template <class Endpoint> static std::string describe(const Endpoint& ep) {
     if constexpr (std::is_same_v<Endpoint, asio::local::stream_protocol::endpoint>) {
       return std::string(ep.path());
     } else {
-      return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                  : ep.address().to_string() + ":" + std::to_string(ep.port());
+      return ep.address().is_v6()
+                 ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                 : ep.address().to_string() + ":" + std::to_string(ep.port());
     }
   }
 
@@ -127,8 +125,7 @@ using UnixConnection = StreamConnection<asio::local::stream_protocol::socket>;
 using TcpConnection = StreamConnection<asio::ip::tcp::socket>;
 using TlsConnection = StreamConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
 
-template <class Stream>
-ConnectionPtr makeConnection(Stream stream) {
+template <class Stream> ConnectionPtr makeConnection(Stream stream) {
   return std::make_shared<StreamConnection<Stream>>(std::move(stream));
 }
 

@@ -29,8 +29,8 @@ asio::awaitable<Result<ConnectionPtr>> connectUnix(StopContextPtr ctx, std::stri
     std::error_code ignored;
     socket.close(ignored);
   });
-  auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(std::string(path)),
-                                               use_nothrow);
+  auto [ec] =
+      co_await socket.async_connect(stream_protocol::endpoint(std::string(path)), use_nothrow);
   if (ec || !socket.is_open()) {
     co_return ec ? ec : asio::error::operation_aborted;
   }

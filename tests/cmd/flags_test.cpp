@@ -28,12 +28,14 @@ TEST(UsageText, IsExact) {
 }
 
 // The complaint line followed by the usage text, as written for an exit with status 2.
-std::string complaint(std::string_view line) { return std::string(line) + "\n" + kUsage; }
+std::string complaint(std::string_view line) {
+  return std::string(line) + "\n" + kUsage;
+}
 
 struct Case {
   std::vector<std::string_view> args;
-  bool version;            // checked only when the process is to run
-  std::string_view listen; // likewise
+  bool version;             // checked only when the process is to run
+  std::string_view listen;  // likewise
   std::optional<int> exitStatus;
   std::string errText;
 };
@@ -116,7 +118,7 @@ TEST(ParseFlags, Table) {
       runs({"-version", "--", "-nosuchflag"}, true),
       runs({"-listen=:1", "extra", "-h"}, false, ":1"),
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string trace;
     for (const std::string_view a : c.args) {
       trace += "[" + std::string(a) + "] ";
@@ -132,5 +134,5 @@ TEST(ParseFlags, Table) {
   }
 }
 
-} // namespace
-} // namespace zc::cmd
+}  // namespace
+}  // namespace zc::cmd

@@ -47,7 +47,7 @@ TEST(CleanPath, CleansLexically) {
       {"/../a/.../b", "/a/.../b"},
       {"/var/run/zelkovar-oci/.c1", "/var/run/zelkovar-oci/.c1"},
   };
-  for (const auto &[in, want] : cases) {
+  for (const auto& [in, want] : cases) {
     SCOPED_TRACE(std::string(in));
     EXPECT_EQ(cleanPath(in), want);
   }
@@ -73,7 +73,7 @@ TEST(RelPath, FindsTheLexicalWay) {
           {{"..", "a"}, std::nullopt},
           {{"../..", ".."}, std::nullopt},
       };
-  for (const auto &[in, want] : cases) {
+  for (const auto& [in, want] : cases) {
     SCOPED_TRACE(std::string(in.first) + " -> " + std::string(in.second));
     const auto rel = relPath(in.first, in.second);
     ASSERT_EQ(rel.has_value(), want.has_value());
@@ -117,7 +117,7 @@ TEST(UnixGrant, AcceptsSocketsStrictlyInsideAConsoleDirectory) {
       {"/var/run/zelkovar-oci/c1\n", false, false},
       {"//127.0.0.1/console/" + kToken, false, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.grant);
     const auto oci = parseUnixGrant(c.grant, kConsoleDirs[0]);
     const auto jail = parseUnixGrant(c.grant, kConsoleDirs[1]);
@@ -201,7 +201,7 @@ TEST(ParseGrant, AcceptsOnlyAgentUrlsOfTheConsoleShape) {
       {"var/run/zelkovar-oci/c1", false},
       {"", false},
   };
-  for (const auto &[grant, accepted] : cases) {
+  for (const auto& [grant, accepted] : cases) {
     SCOPED_TRACE(grant);
     const auto url = parseGrant(grant);
     ASSERT_EQ(url.ok(), accepted);
@@ -226,7 +226,7 @@ TEST(ParseGrant, GivesTheAgentDialWhatItNeeds) {
       {"https://[2001:db8::5]/console/" + kToken, "https", "[2001:db8::5]", "2001:db8::5", ""},
       {"https://h:00443/console/" + kToken, "https", "h:00443", "h", "00443"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.grant);
     const auto url = parseGrant(c.grant);
     ASSERT_TRUE(url.ok());
@@ -260,7 +260,7 @@ TEST(Loopback, KnowsLocalhostAndLoopbackLiteralsOnly) {
       {"localhost", true},
       {"LOCALHOST", true},
       {"LocalHost", true},
-      {"localho\xC5\xBFt", true}, // U+017F LONG S folds to "s"
+      {"localho\xC5\xBFt", true},  // U+017F LONG S folds to "s"
       {"LOCALHO\xC5\xBFT", true},
       {"locaLho\xC5\xBF", false},
       {"localho\xC5t", false},
@@ -292,11 +292,11 @@ TEST(Loopback, KnowsLocalhostAndLoopbackLiteralsOnly) {
       {std::string("localhost\0", 10), false},
       {"", false},
   };
-  for (const auto &[host, want] : cases) {
+  for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
     EXPECT_EQ(loopback(host), want);
   }
 }
 
-} // namespace
-} // namespace zc::cmd
+}  // namespace
+}  // namespace zc::cmd

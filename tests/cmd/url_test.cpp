@@ -53,7 +53,7 @@ TEST(ParseUrl, SplitsAReferenceIntoItsParts) {
       {"a/b:c", "", false, "", "", "", "a/b:c", "a/b:c", "", "", ""},
       {"", "", false, "", "", "", "", "", "", "", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     const auto url = parseUrl(c.ref);
     ASSERT_TRUE(url.has_value());
@@ -72,29 +72,29 @@ TEST(ParseUrl, SplitsAReferenceIntoItsParts) {
 
 TEST(ParseUrl, RefusesWhatTheGrammarDoesNotAdmit) {
   const std::vector<std::string_view> refused = {
-      "http://[127.0.0.1]/p", // IPv4 in brackets
-      "http://[::1%25lo]/p",  // zone
-      "http://[v1.x]/p",      // IPvFuture
+      "http://[127.0.0.1]/p",  // IPv4 in brackets
+      "http://[::1%25lo]/p",   // zone
+      "http://[v1.x]/p",       // IPvFuture
       "http://[localhost]/p",
-      "http://[::1/p",   // unclosed
-      "http://[::1]x/p", // junk after the bracket
-      "http://h:8a/p",   // port not digits
+      "http://[::1/p",    // unclosed
+      "http://[::1]x/p",  // junk after the bracket
+      "http://h:8a/p",    // port not digits
       "http://h:-1/p",
-      "http://a:1:2/p",   // a second colon
-      "http://ho%41st/p", // escape in a host name
+      "http://a:1:2/p",    // a second colon
+      "http://ho%41st/p",  // escape in a host name
       "http://[::1]:+1/p",
-      "http://h/%zz", // broken escapes, in every part
+      "http://h/%zz",  // broken escapes, in every part
       "http://h/%4",
       "http://h/%",
       "http://h/p?%g0",
       "http://h/p#%",
-      ":foo", // ":" before any scheme
-      "1a:b", // a colon in the first segment of a relative path
+      ":foo",  // ":" before any scheme
+      "1a:b",  // a colon in the first segment of a relative path
       "_x:y",
       "http://h^/p",
       "http://h/p{q}",
       "http://h/p\"",
-      "http://h/\xC5\xBF", // non-ASCII
+      "http://h/\xC5\xBF",  // non-ASCII
       "http://h/p\x7F",
       std::string_view("http://h/p\0", 11),
       "http://h /p",
@@ -105,5 +105,5 @@ TEST(ParseUrl, RefusesWhatTheGrammarDoesNotAdmit) {
   }
 }
 
-} // namespace
-} // namespace zc::cmd
+}  // namespace
+}  // namespace zc::cmd

@@ -102,8 +102,8 @@ TEST_F(ConnectionTest, WriteToADepartedPeerFailsWithoutEndingTheProcess) {
 
 TEST_F(ConnectionTest, UnixDialRefusesPathsThatDoNotFitOrDoNotListen) {
   auto ctx = StopContext::create(io_.get_executor());
-  for (const std::string& path : {std::string(200, 'x'), std::string("/nonexistent/socket"),
-                                 std::string("")}) {
+  for (const std::string& path :
+       {std::string(200, 'x'), std::string("/nonexistent/socket"), std::string("")}) {
     SCOPED_TRACE(path);
     Result<ConnectionPtr> got = Errc::console_not_open;
     run([&]() -> asio::awaitable<void> { got = co_await connectUnix(ctx, path, 1s); });
