@@ -3,7 +3,9 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libasio-dev libssl-dev libgtest-dev
-  socat iproute2)
+  pkg-config socat iproute2 openssl tigervnc-standalone-server libvncserver-dev)
+# The machine's own Node.js may come with npm; take Debian's only when there is none.
+command -v npm >/dev/null || packages+=(nodejs npm)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ libasio-dev libssl-dev)
 
 missing=()

@@ -1,12 +1,83 @@
-// Framebuffer consoles.
+// Framebuffer consoles: one RFB handshake with the server per console key, whose ServerInit
+// then answers the handshake of every viewer. Nothing else flows either way.
+#include <array>
+#include <utility>
+
+#include "internal/session/rfb.h"
 #include "internal/session/service.h"
 
 namespace zc::session {
 
-asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr, std::string,
-                                                          std::string, std::string, std::string,
-                                                          net::ConnectionPtr) {
-  co_return make_error_code(Errc::not_a_framebuffer);
+namespace {
+constexpr std::size_t kReadBytes = 4096;
+}  // namespace
+
+asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ctx,
+                                                          std::string scope, std::string kind,
+                                                          std::string name, std::string grant,
+                                                          net::ConnectionPtr conn) {
+  if (kind != "frame" || scope.empty() || name.empty() || grant.empty() || !conn || !dial_) {
+    co_return make_error_code(Errc::not_a_framebuffer);
+  }
+  auto key = resourceKey(kind, scope, name);
+  auto att = co_await awaitOpening(key);
+  if (!att) {
+    GateHold opening(*this, key);
+    auto dialed = co_await dial_(ctx, std::move(grant));
+    if (!dialed) {
+      co_return make_error_code(Errc::console_not_open);
+    }
+    auto console = std::move(dialed).value();
+    auto init = co_await handshake(ctx, console);
+    if (!init) {
+      console->Close();
+      co_return init.error();
+    }
+    att = std::make_shared<Attachment>(ex_, std::move(console), false, std::move(init).value());
+    byKey_.emplace(key, att);
+  }
+  const auto number = registerViewer(*att, std::make_shared<Viewer>(conn, false, ex_));
+  auto [n, ec] = co_await conn->Write(asio::buffer(kProtocolVersion));
+  if (ec) {
+    dropUnreachedViewer(key, number, att);
+    co_return make_error_code(Errc::console_not_open);
+  }
+  // The reader starts once the ProtocolVersion is out, so its replies follow it on the wire
+  // even when a viewer speaks first. It shares the attachment's ServerInit, not a copy.
+  start(&Service::readViewer, std::move(key), number, std::move(conn),
+        std::shared_ptr<const std::vector<std::byte>>(att, &att->serverInit));
+  co_return std::error_code{};
+}
+
+void Service::dropUnreachedViewer(const std::string& key, std::uint64_t number,
+                                  const AttachmentPtr& att) {
+  att->viewers.erase(number);
+  if (!att->viewers.empty()) {
+    return;
+  }
+  // A newer console may hold the key by now; only this one is taken out.
+  if (auto it = byKey_.find(key); it != byKey_.end() && it->second == att) {
+    byKey_.erase(it);
+  }
+  att->closeConn();
+}
+
+asio::awaitable<void>
+Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr conn,
+                    std::shared_ptr<const std::vector<std::byte>> serverInit) {
+  bool ended = false;
+  if (!co_await viewerSecurity(*conn, &ended)) {
+    co_await viewerScreen(*conn, *serverInit, &ended);
+  }
+  // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. A stream
+  // that has failed is not read again: past its end, with writes in between, Asio's epoll
+  // reactor can leave another read waiting for ever.
+  std::array<std::byte, kReadBytes> buf;
+  while (!ended) {
+    auto [n, ec] = co_await conn->Read(asio::buffer(buf));
+    ended = static_cast<bool>(ec);
+  }
+  detach(key, number);
 }
 
 }  // namespace zc::session

@@ -125,6 +125,14 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> readTerminalInput(std::string key, std::uint64_t number,
                                           AttachmentPtr att, net::ConnectionPtr conn);
 
+  // Framebuffer consoles.
+  // Takes out a viewer that never received the ProtocolVersion; a console left without
+  // viewers by that is closed and its key freed.
+  void dropUnreachedViewer(const std::string& key, std::uint64_t number, const AttachmentPtr& att);
+  // The server side of the handshake with one viewer, then its input drained; detaches it.
+  asio::awaitable<void> readViewer(std::string key, std::uint64_t number, net::ConnectionPtr conn,
+                                   std::shared_ptr<const std::vector<std::byte>> serverInit);
+
   asio::any_io_executor ex_;
   Dial dial_;
   std::uint64_t next_ = 0;

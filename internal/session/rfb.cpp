@@ -1,0 +1,143 @@
+#include "internal/session/rfb.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "internal/net/open_guard.h"
+
+namespace zc::session {
+namespace {
+
+// Width, height, pixel format, then the big-endian length of the desktop name at offset 20.
+constexpr std::size_t kServerInitHeader = 24;
+constexpr std::size_t kNameLengthAt = 20;
+constexpr std::uint32_t kMaxDesktopName = 256;
+constexpr std::uint8_t kMaxSecurityTypes = 32;
+constexpr std::uint8_t kSecurityNone = 1;
+// ClientInit: share the display with the server's other clients.
+constexpr std::uint8_t kSharedFlag = 1;
+// Offered to a viewer: one security type, None.
+constexpr std::array<std::uint8_t, 2> kOnlyNone{1, kSecurityNone};
+constexpr std::array<std::uint8_t, 4> kSecurityOk{};
+
+// Reads exactly the buffer's size. A read that fails first, end of stream included, fails it
+// and is noted in `failed` when that is given.
+asio::awaitable<bool> readFull(net::Connection& conn, asio::mutable_buffer buf,
+                               bool* failed = nullptr) {
+  while (buf.size() > 0) {
+    auto [n, ec] = co_await conn.Read(buf);
+    buf += n;
+    if (ec && buf.size() > 0) {
+      if (failed) {
+        *failed = true;
+      }
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> writeAll(net::Connection& conn, asio::const_buffer buf) {
+  auto [n, ec] = co_await conn.Write(buf);
+  co_return !ec && n == buf.size();
+}
+
+asio::awaitable<bool> readProtocolVersion(net::Connection& conn, bool* failed = nullptr) {
+  std::array<char, kProtocolVersion.size()> version;
+  co_return co_await readFull(conn, asio::buffer(version), failed) &&
+      std::string_view(version.data(), version.size()) == kProtocolVersion;
+}
+
+asio::awaitable<Result<std::vector<std::byte>>> clientSteps(net::Connection& conn) {
+  if (!co_await readProtocolVersion(conn) ||
+      !co_await writeAll(conn, asio::buffer(kProtocolVersion))) {
+    co_return Errc::framebuffer_no_rfb;
+  }
+  // A count of 0 comes with a reason text, which nobody would read.
+  std::uint8_t count = 0;
+  std::array<std::uint8_t, kMaxSecurityTypes> types{};
+  if (!co_await readFull(conn, asio::buffer(&count, 1)) || count == 0 ||
+      count > kMaxSecurityTypes || !co_await readFull(conn, asio::buffer(types.data(), count))) {
+    co_return Errc::framebuffer_refused;
+  }
+  if (std::find(types.begin(), types.begin() + count, kSecurityNone) == types.begin() + count) {
+    co_return Errc::framebuffer_no_open_security;
+  }
+  if (!co_await writeAll(conn, asio::buffer(&kSecurityNone, 1))) {
+    co_return Errc::framebuffer_refused;
+  }
+  std::array<std::uint8_t, 4> result{};
+  if (!co_await readFull(conn, asio::buffer(result)) || result != kSecurityOk) {
+    co_return Errc::framebuffer_rejected;
+  }
+  if (!co_await writeAll(conn, asio::buffer(&kSharedFlag, 1))) {
+    co_return Errc::framebuffer_refused;
+  }
+  co_return co_await readServerInit(conn);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ctx,
+                                                          net::ConnectionPtr conn) {
+  const auto ex = co_await asio::this_coro::executor;
+  bool cut = false;
+  net::OpenGuard guard(ex, ctx, kHandshakeTimeout, [&cut, conn] {
+    cut = true;
+    conn->Close();
+  });
+  auto init = co_await clientSteps(*conn);
+  // Whatever the steps made of a connection closed under them, it cannot be used.
+  if (cut) {
+    co_return Errc::console_not_open;
+  }
+  co_return init;
+}
+
+asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn) {
+  std::vector<std::byte> init(kServerInitHeader);
+  if (!co_await readFull(conn, asio::buffer(init))) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  std::uint32_t nameLength = 0;
+  for (std::size_t i = kNameLengthAt; i < kServerInitHeader; ++i) {
+    nameLength = nameLength << 8 | std::to_integer<std::uint32_t>(init[i]);
+  }
+  if (nameLength > kMaxDesktopName) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  init.resize(kServerInitHeader + nameLength);
+  if (!co_await readFull(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  co_return std::move(init);
+}
+
+asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn, bool* readFailed) {
+  if (!co_await readProtocolVersion(conn, readFailed) ||
+      !co_await writeAll(conn, asio::buffer(kOnlyNone))) {
+    co_return Errc::viewer_no_rfb;
+  }
+  std::uint8_t chosen = 0;
+  if (!co_await readFull(conn, asio::buffer(&chosen, 1), readFailed) || chosen != kSecurityNone ||
+      !co_await writeAll(conn, asio::buffer(kSecurityOk))) {
+    co_return Errc::viewer_no_open_security;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code>
+viewerScreen(net::Connection& conn, std::span<const std::byte> serverInit, bool* readFailed) {
+  std::uint8_t clientInit = 0;
+  if (!co_await readFull(conn, asio::buffer(&clientInit, 1), readFailed) ||
+      !co_await writeAll(conn, asio::buffer(serverInit.data(), serverInit.size()))) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace zc::session

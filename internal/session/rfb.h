@@ -1,0 +1,43 @@
+// The two RFB 3.8 handshakes of a framebuffer console: the client side, once per console, with
+// its framebuffer server, and the server side with each viewer. Both speak only the security
+// type None.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/error.h"
+#include "internal/net/stop_context.h"
+
+namespace zc::session {
+
+// "RFB 003.008" and a line feed: the only version either side accepts, and the one it sends.
+inline constexpr std::string_view kProtocolVersion{"RFB 003.008\n"};
+// A framebuffer server that has not finished its handshake by then is given up like a failed
+// dial, so that a server which accepts and stays silent holds nothing for long.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// The client side with a framebuffer server, asking to share its display; gives the ServerInit
+// (header and desktop name) exactly as the server sent it. kHandshakeTimeout or the end of
+// `ctx` closes `conn` and fails the handshake with console_not_open.
+asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ctx,
+                                                          net::ConnectionPtr conn);
+// The ServerInit header and the desktop name it announces.
+asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn);
+
+// The server side with a viewer, once it has the broker's ProtocolVersion: its version, then
+// the security type None. `readFailed`, when given, is set if a read of the viewer failed.
+asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn, bool* readFailed = nullptr);
+// The viewer's ClientInit, answered with the stored ServerInit; `readFailed` as above.
+asio::awaitable<std::error_code> viewerScreen(net::Connection& conn,
+                                              std::span<const std::byte> serverInit,
+                                              bool* readFailed = nullptr);
+
+}  // namespace zc::session

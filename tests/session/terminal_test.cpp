@@ -1,0 +1,1 @@
+#include "internal/session/service.h"
