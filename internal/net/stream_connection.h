@@ -62,7 +62,17 @@ template <class Stream> class StreamConnection final : public Connection {
       : stream_(std::move(stream)), read_(stream_.get_executor()), write_(stream_.get_executor()) {}
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override {
-    co_return co_await io(read_, [&](auto token) { return stream_.async_read_some(buf, token); });
+    // Nothing follows the end or failure of a stream, and Asio's reactor may leave a read
+    // issued after the end waiting for ever: report the first failure again instead. A
+    // timeout is not final; clearing the deadline lets the next read wait.
+    if (readFailed_) {
+      co_return IoResult{0, readFailed_};
+    }
+    auto r = co_await io(read_, [&](auto token) { return stream_.async_read_some(buf, token); });
+    if (r.ec && r.ec != make_error_code(Errc::timeout)) {
+      readFailed_ = r.ec;
+    }
+    co_return r;
   }
 
   asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
@@ -118,6 +128,7 @@ template <class Stream> class StreamConnection final : public Connection {
   Stream stream_;
   DeadlineGuard read_;
   DeadlineGuard write_;
+  std::error_code readFailed_;
   mutable std::error_code ignored_;
 };
 

@@ -65,17 +65,16 @@ void Service::dropUnreachedViewer(const std::string& key, std::uint64_t number,
 asio::awaitable<void>
 Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr conn,
                     std::shared_ptr<const std::vector<std::byte>> serverInit) {
-  bool ended = false;
-  if (!co_await viewerSecurity(*conn, &ended)) {
-    co_await viewerScreen(*conn, *serverInit, &ended);
+  if (!co_await viewerSecurity(*conn)) {
+    co_await viewerScreen(*conn, *serverInit);
   }
-  // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. A stream
-  // that has failed is not read again: past its end, with writes in between, Asio's epoll
-  // reactor can leave another read waiting for ever.
+  // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go.
   std::array<std::byte, kReadBytes> buf;
-  while (!ended) {
+  for (;;) {
     auto [n, ec] = co_await conn->Read(asio::buffer(buf));
-    ended = static_cast<bool>(ec);
+    if (ec) {
+      break;
+    }
   }
   detach(key, number);
 }

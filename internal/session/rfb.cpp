@@ -24,17 +24,12 @@ constexpr std::uint8_t kSharedFlag = 1;
 constexpr std::array<std::uint8_t, 2> kOnlyNone{1, kSecurityNone};
 constexpr std::array<std::uint8_t, 4> kSecurityOk{};
 
-// Reads exactly the buffer's size. A read that fails first, end of stream included, fails it
-// and is noted in `failed` when that is given.
-asio::awaitable<bool> readFull(net::Connection& conn, asio::mutable_buffer buf,
-                               bool* failed = nullptr) {
+// Reads exactly the buffer's size. A read that fails first, end of stream included, fails it.
+asio::awaitable<bool> readFull(net::Connection& conn, asio::mutable_buffer buf) {
   while (buf.size() > 0) {
     auto [n, ec] = co_await conn.Read(buf);
     buf += n;
     if (ec && buf.size() > 0) {
-      if (failed) {
-        *failed = true;
-      }
       co_return false;
     }
   }
@@ -46,9 +41,9 @@ asio::awaitable<bool> writeAll(net::Connection& conn, asio::const_buffer buf) {
   co_return !ec && n == buf.size();
 }
 
-asio::awaitable<bool> readProtocolVersion(net::Connection& conn, bool* failed = nullptr) {
+asio::awaitable<bool> readProtocolVersion(net::Connection& conn) {
   std::array<char, kProtocolVersion.size()> version;
-  co_return co_await readFull(conn, asio::buffer(version), failed) &&
+  co_return co_await readFull(conn, asio::buffer(version)) &&
       std::string_view(version.data(), version.size()) == kProtocolVersion;
 }
 
@@ -117,23 +112,23 @@ asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& 
   co_return std::move(init);
 }
 
-asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn, bool* readFailed) {
-  if (!co_await readProtocolVersion(conn, readFailed) ||
+asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn) {
+  if (!co_await readProtocolVersion(conn) ||
       !co_await writeAll(conn, asio::buffer(kOnlyNone))) {
     co_return Errc::viewer_no_rfb;
   }
   std::uint8_t chosen = 0;
-  if (!co_await readFull(conn, asio::buffer(&chosen, 1), readFailed) || chosen != kSecurityNone ||
+  if (!co_await readFull(conn, asio::buffer(&chosen, 1)) || chosen != kSecurityNone ||
       !co_await writeAll(conn, asio::buffer(kSecurityOk))) {
     co_return Errc::viewer_no_open_security;
   }
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code>
-viewerScreen(net::Connection& conn, std::span<const std::byte> serverInit, bool* readFailed) {
+asio::awaitable<std::error_code> viewerScreen(net::Connection& conn,
+                                              std::span<const std::byte> serverInit) {
   std::uint8_t clientInit = 0;
-  if (!co_await readFull(conn, asio::buffer(&clientInit, 1), readFailed) ||
+  if (!co_await readFull(conn, asio::buffer(&clientInit, 1)) ||
       !co_await writeAll(conn, asio::buffer(serverInit.data(), serverInit.size()))) {
     co_return Errc::framebuffer_no_screen;
   }

@@ -33,11 +33,10 @@ asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ct
 asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn);
 
 // The server side with a viewer, once it has the broker's ProtocolVersion: its version, then
-// the security type None. `readFailed`, when given, is set if a read of the viewer failed.
-asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn, bool* readFailed = nullptr);
-// The viewer's ClientInit, answered with the stored ServerInit; `readFailed` as above.
+// the security type None.
+asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn);
+// The viewer's ClientInit, answered with the stored ServerInit.
 asio::awaitable<std::error_code> viewerScreen(net::Connection& conn,
-                                              std::span<const std::byte> serverInit,
-                                              bool* readFailed = nullptr);
+                                              std::span<const std::byte> serverInit);
 
 }  // namespace zc::session
