@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The WebSocket agent the agent tests run against; node_modules stays out of the tree.
+for dir in build build-sanitize; do
+  npm install --prefix "$dir/node" --no-save --no-audit --no-fund --silent ws@8
+done
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
   -DZC_TESTS=ON >/dev/null

@@ -1,5 +1,6 @@
 #include "cmd/zelkovar-console/dial.h"
 
+#include "cmd/zelkovar-console/agent.h"
 #include "cmd/zelkovar-console/grant.h"
 #include "internal/net/unix.h"
 
@@ -9,8 +10,21 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
   if (grant.starts_with('/')) {
     co_return co_await dialUnix(std::move(ctx), grant);
   }
-  // Agent URLs pass their rules here; reaching an agent is not built yet.
-  co_return Errc::console_not_open;
+  const auto url = parseGrant(grant);
+  if (!url) {
+    co_return Errc::console_not_open;
+  }
+  auto raw = co_await dialAgent(ctx, url.value());
+  if (!raw) {
+    co_return Errc::console_not_open;
+  }
+  auto conn = co_await upgrade(std::move(ctx), raw.value(), url.value());
+  if (!conn) {
+    // A stop during the handshake may have closed it already; closing again is harmless.
+    raw.value()->Close();
+    co_return Errc::console_not_open;
+  }
+  co_return conn;
 }
 
 asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,

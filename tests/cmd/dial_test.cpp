@@ -70,7 +70,7 @@ TEST_F(DialTest, GrantsThatPassTheRulesButCannotBeOpenedFailAndLeaveNothingOpen)
       (dir_ / "stale.sock").string(),
       (dir_ / std::string(120, 'x')).string(),  // longer than a socket address holds
       "/var/run/zelkovar-oci/../zelkovar-oci/c1",
-      "https://192.0.2.10/console/abcdefghijklmnop",  // an agent URL: agents are not reached yet
+      "https://127.0.0.1:0/console/abcdefghijklmnop",  // an agent port out of range: no dial
       "",
   };
   dial(grants.front());  // the event loop opens its own descriptors on first use

@@ -1,0 +1,274 @@
+#include "cmd/zelkovar-console/agent.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/this_coro.hpp>
+
+#include "cmd/zelkovar-console/dial.h"
+#include "cmd/zelkovar-console/grant.h"
+#include "cmd/zelkovar-console/ws_conn.h"
+#include "internal/net/open_guard.h"
+#include "internal/net/stream_connection.h"
+
+namespace zc::cmd {
+namespace {
+
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kStatusPrefix = "HTTP/1.1 101 ";
+constexpr std::string_view kAcceptHeader = "sec-websocket-accept:";
+constexpr std::size_t kKeyBytes = 16;
+
+// The UTF-8 encodings of the Unicode White_Space characters.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (const auto ws : kWhiteSpace) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        cut = true;
+      }
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        cut = true;
+      }
+    }
+  }
+  return text;
+}
+
+// Header names are ASCII; compare them without regard to letter case.
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+  return text.size() >= lowerPrefix.size() &&
+         std::equal(lowerPrefix.begin(), lowerPrefix.end(), text.begin(), [](char want, char c) {
+           return want == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+         });
+}
+
+std::string base64(std::span<const unsigned char> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The system's trusted roots and TLS 1.2 at least; everything else is the library's default.
+bool configureTls(asio::ssl::context& tls) {
+  std::error_code ec;
+  tls.set_default_verify_paths(ec);
+  return !ec && SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1;
+}
+
+// The agent's certificate must chain to a trusted root and name `hostname`, which is also sent
+// for server name indication.
+bool verifyAs(TlsStream& stream, const std::string& hostname) {
+  std::error_code ec;
+  stream.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (!ec) {
+    stream.set_verify_callback(asio::ssl::host_name_verification(hostname), ec);
+  }
+  if (ec) {
+    return false;
+  }
+  // Server name indication carries names only, never an address literal.
+  asio::ip::make_address(hostname, ec);
+  return !ec || SSL_set_tlsext_host_name(stream.native_handle(), hostname.c_str()) == 1;
+}
+
+// "http" is allowed only to a loopback host, so that console traffic never crosses a network
+// in the clear; a "localhost" that resolves elsewhere must not take it there.
+std::vector<tcp::endpoint> usableEndpoints(const tcp::resolver::results_type& found,
+                                           const Url& url) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : found) {
+    if (url.scheme == "https" || loopback(entry.endpoint().address().to_string())) {
+      out.push_back(entry.endpoint());
+    }
+  }
+  return out;
+}
+
+// Resolves, connects and, for TLS, shakes hands, within kOpenTimeout and until `ctx` ends.
+template <class Stream>
+asio::awaitable<std::error_code> openStream(const net::StopContextPtr& ctx, Stream& stream,
+                                            const Url& url, std::uint16_t port) {
+  auto& socket = stream.lowest_layer();
+  tcp::resolver resolver(stream.get_executor());
+  net::OpenGuard guard(stream.get_executor(), ctx, kOpenTimeout, [&] {
+    resolver.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  // The guard may fire just as a step completes; what it closed must not be reopened.
+  const auto cut = [&](std::error_code ec) -> std::error_code {
+    if (!ec && (guard.expired() || (ctx && ctx->ended()))) {
+      return asio::error::operation_aborted;
+    }
+    return ec;
+  };
+  auto [resolved, found] = co_await resolver.async_resolve(
+      url.hostname, std::to_string(port), tcp::resolver::numeric_service, net::use_nothrow);
+  if (auto ec = cut(resolved)) {
+    co_return ec;
+  }
+  const auto endpoints = usableEndpoints(found, url);
+  if (endpoints.empty()) {
+    co_return Errc::console_not_open;
+  }
+  auto [connected, peer] = co_await asio::async_connect(socket, endpoints, net::use_nothrow);
+  if (auto ec = cut(connected)) {
+    co_return ec;
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    auto [shaken] = co_await stream.async_handshake(TlsStream::client, net::use_nothrow);
+    if (auto ec = cut(shaken)) {
+      co_return ec;
+    }
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> agentPort(const Url& url) {
+  if (url.port.empty()) {
+    return url.scheme == "https" ? 443 : 80;
+  }
+  unsigned long value = 0;
+  const auto* end = url.port.data() + url.port.size();
+  const auto [last, ec] = std::from_chars(url.port.data(), end, value);
+  if (ec != std::errc{} || last != end || value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+asio::awaitable<Result<net::ConnectionPtr>> dialAgent(net::StopContextPtr ctx, const Url& url) {
+  const auto port = agentPort(url);
+  if (!port) {
+    co_return Errc::console_not_open;
+  }
+  if (ctx && ctx->ended()) {
+    co_return asio::error::operation_aborted;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  if (url.scheme != "https") {
+    tcp::socket socket(ex);
+    if (auto ec = co_await openStream(ctx, socket, url, *port)) {
+      co_return ec;
+    }
+    co_return net::makeConnection(std::move(socket));
+  }
+  // The stream's session keeps the context's trust store alive after this frame ends.
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  if (!configureTls(tls)) {
+    co_return Errc::console_not_open;
+  }
+  TlsStream stream(ex, tls);
+  if (!verifyAs(stream, url.hostname)) {
+    co_return Errc::console_not_open;
+  }
+  if (auto ec = co_await openStream(ctx, stream, url, *port)) {
+    co_return ec;
+  }
+  co_return net::makeConnection(std::move(stream));
+}
+
+asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net::ConnectionPtr raw,
+                                                    const Url& url) {
+  // A stop closes the connection, which fails whatever read or write of the handshake is
+  // pending. Dropping the watch on the way out, whichever way, ends the watching.
+  net::StopContext::Watch watch;
+  if (ctx) {
+    watch = ctx->onEnd([raw] { raw->Close(); });
+  }
+  raw->SetDeadline(net::Clock::now() + kUpgradeTimeout);
+  std::array<unsigned char, kKeyBytes> nonce;
+  if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
+    co_return Errc::console_not_open;
+  }
+  const std::string key = base64(nonce);
+  const std::string accept = acceptValue(key);
+  if (accept.empty()) {
+    co_return Errc::console_not_open;
+  }
+  const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (co_await writeFull(*raw, asio::buffer(request))) {
+    co_return Errc::console_not_open;
+  }
+  BufferedReader r(raw);
+  if (co_await readUpgrade(r, accept)) {
+    co_return Errc::console_not_open;
+  }
+  raw->SetDeadline(net::kNoDeadline);
+  co_return std::make_shared<wsConn>(co_await asio::this_coro::executor, raw, std::move(r));
+}
+
+asio::awaitable<std::error_code> readUpgrade(BufferedReader& r, std::string_view accept) {
+  auto status = co_await r.readLine(kMaxHeaderLineBytes);
+  if (!status || !status.value().starts_with(kStatusPrefix)) {
+    co_return Errc::console_not_open;
+  }
+  // The last accept header counts.
+  std::string got;
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    auto line = co_await r.readLine(kMaxHeaderLineBytes);
+    if (!line) {
+      co_return Errc::console_not_open;
+    }
+    std::string_view text = line.value();
+    if (text == "\r\n") {
+      co_return got == accept ? std::error_code{} : make_error_code(Errc::console_not_open);
+    }
+    if (startsWithNoCase(text, kAcceptHeader)) {
+      while (text.ends_with('\r') || text.ends_with('\n')) {
+        text.remove_suffix(1);
+      }
+      got = trimWhiteSpace(text.substr(kAcceptHeader.size()));
+    }
+  }
+  co_return Errc::console_not_open;
+}
+
+std::string acceptValue(std::string_view key) {
+  std::string text(key);
+  text += kGuid;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    return {};
+  }
+  return base64(std::span(digest.data(), size));
+}
+
+}  // namespace zc::cmd

@@ -1,0 +1,46 @@
+// A read-ahead buffer over a Connection. The handshake response and the frame headers come in
+// small pieces; reading them through one buffer costs no system call per piece, and whatever
+// was read beyond the current piece waits here for the next one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/error.h"
+
+namespace zc::cmd {
+
+class BufferedReader {
+ public:
+  static constexpr std::size_t kBufferBytes = 4096;
+
+  explicit BufferedReader(net::ConnectionPtr conn);
+
+  // Fills `buf` completely. A stream that fails before the first byte gives its failure (end
+  // of stream is asio::error::eof); one that ends after some bytes gives Errc::truncated.
+  asio::awaitable<std::error_code> readFull(asio::mutable_buffer buf);
+
+  // Reads up to and including the next line feed. A line that grows past `maxBytes` fails
+  // with Errc::console_not_open as soon as that is known, without reading the rest of it.
+  asio::awaitable<Result<std::string>> readLine(std::size_t maxBytes);
+
+ private:
+  // Reads once into the empty buffer. A failure is kept, and given once the buffer is used up.
+  asio::awaitable<void> fill();
+  // What a read that ran out of bytes reports, after `partial` bytes of its piece.
+  std::error_code endError(bool partial) const;
+
+  net::ConnectionPtr conn_;
+  std::vector<std::byte> buf_;
+  std::size_t begin_ = 0;  // buf_[begin_, end_) holds what no read has taken yet
+  std::size_t end_ = 0;
+  std::error_code err_;
+};
+
+}  // namespace zc::cmd

@@ -1,0 +1,507 @@
+#include "cmd/zelkovar-console/agent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "cmd/zelkovar-console/dial.h"
+#include "cmd/zelkovar-console/grant.h"
+#include "internal/net/tcp.h"
+#include "internal/session/service.h"
+#include "tests/support/fake_dial.h"
+#include "tests/support/io_fixture.h"
+
+namespace zc::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kToken = "Console_token-0123456789";
+
+// Reads what the broker sends up to the end of the request head.
+asio::awaitable<std::string> readRequest(net::Connection& conn) {
+  std::string out;
+  char c = 0;
+  while (!out.ends_with("\r\n\r\n")) {
+    auto [n, ec] = co_await conn.Read(asio::buffer(&c, 1));
+    if (ec) {
+      break;
+    }
+    out += c;
+  }
+  co_return out;
+}
+
+std::string keyOf(const std::string& request) {
+  static const std::regex key("\r\nSec-WebSocket-Key: ([^\r]*)\r\n");
+  std::smatch m;
+  return std::regex_search(request, m, key) ? m[1].str() : "";
+}
+
+std::string answer(const std::string& request) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         acceptValue(keyOf(request)) + "\r\n\r\n";
+}
+
+// Passes everything on, noting every deadline set.
+class DeadlineLog final : public net::Connection {
+ public:
+  explicit DeadlineLog(net::ConnectionPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+    co_return co_await inner_->WriteV(bufs);
+  }
+  std::error_code Close() override { return inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(net::Deadline t) override {
+    reads.push_back(t);
+    inner_->SetReadDeadline(t);
+  }
+  void SetWriteDeadline(net::Deadline t) override {
+    writes.push_back(t);
+    inner_->SetWriteDeadline(t);
+  }
+
+  std::vector<net::Deadline> reads;
+  std::vector<net::Deadline> writes;
+
+ private:
+  net::ConnectionPtr inner_;
+};
+
+TEST(AgentPortTest, TheUrlsPortOrTheSchemesDefaultFrom1To65535) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {"https://agent.example/console/", 443},
+      {"http://127.0.0.1/console/", 80},
+      {"http://127.0.0.1:8080/console/", 8080},
+      {"https://agent.example:65535/console/", 65535},
+      {"https://agent.example:0080/console/", 80},
+      {"https://agent.example:0/console/", std::nullopt},
+      {"https://agent.example:65536/console/", std::nullopt},
+      {"https://agent.example:184467440737095516160443/console/", std::nullopt},
+  };
+  for (const auto& [prefix, port] : cases) {
+    SCOPED_TRACE(prefix);
+    const auto url = parseGrant(prefix + kToken);
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(agentPort(url.value()), port);
+  }
+}
+
+class HandshakeTest : public test::IoFixture {};
+
+TEST_F(HandshakeTest, ReadUpgradeJudgesTheResponseHead) {
+  // The worked example of the WebSocket protocol.
+  const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), accept);
+
+  const std::string status = "HTTP/1.1 101 Switching Protocols\r\n";
+  const auto acceptLine = [](const std::string& value) {
+    return "Sec-WebSocket-Accept: " + value + "\r\n";
+  };
+  const auto repeat = [](int n, const std::string& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += line;
+    }
+    return out;
+  };
+  const auto lineOf = [](std::size_t bytes) {
+    return "X-Pad: " + std::string(bytes - 9, 'a') + "\r\n";
+  };
+  std::string oneOff = accept;
+  oneOff[5] = 'Q';
+  std::string otherCase = accept;
+  std::transform(otherCase.begin(), otherCase.end(), otherCase.begin(), ::tolower);
+  struct Case {
+    const char* name;
+    std::string response;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the usual response",
+       status + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + acceptLine(accept) + "\r\n",
+       true},
+      {"any reason phrase", "HTTP/1.1 101 Go Ahead\r\n" + acceptLine(accept) + "\r\n", true},
+      {"header name in any case", status + "SEC-WEBSOCKET-ACCEPT:" + accept + "\r\n\r\n", true},
+      {"blanks around the value", status + "sec-websocket-accept: \t" + accept + "\t \r\n\r\n",
+       true},
+      {"Unicode spaces around the value",
+       status + "Sec-WebSocket-Accept:\xC2\xA0" + accept + "\xE3\x80\x80\r\n\r\n", true},
+      {"one character differs", status + acceptLine(oneOff) + "\r\n", false},
+      {"differs in letter case only", status + acceptLine(otherCase) + "\r\n", false},
+      {"no accept header", status + "Upgrade: websocket\r\n\r\n", false},
+      {"an empty accept header", status + "Sec-WebSocket-Accept:\r\n\r\n", false},
+      {"wrong, then right", status + acceptLine(oneOff) + acceptLine(accept) + "\r\n", true},
+      {"right, then wrong", status + acceptLine(accept) + acceptLine(oneOff) + "\r\n", false},
+      {"status 200", "HTTP/1.1 200 OK\r\n" + acceptLine(accept) + "\r\n", false},
+      {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n" + acceptLine(accept) + "\r\n", false},
+      {"no space after the code", "HTTP/1.1 101\r\n" + acceptLine(accept) + "\r\n", false},
+      {"63 header lines", status + repeat(62, "X-Filler: 1\r\n") + acceptLine(accept) + "\r\n",
+       true},
+      {"64 header lines", status + repeat(63, "X-Filler: 1\r\n") + acceptLine(accept) + "\r\n",
+       false},
+      {"a header line of 8,192 bytes", status + lineOf(8192) + acceptLine(accept) + "\r\n", true},
+      {"a header line of 8,193 bytes", status + lineOf(8193) + acceptLine(accept) + "\r\n", false},
+      {"a status line over 8,192 bytes",
+       "HTTP/1.1 101 " + std::string(8192, 'x') + "\r\n" + acceptLine(accept) + "\r\n", false},
+      {"lines ending in a lone line feed",
+       "HTTP/1.1 101 OK\nSec-WebSocket-Accept: " + accept + "\n" + repeat(70, "\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The agent's end stays open: every case ends by the response's own bytes.
+    auto pair = connectionPair();
+    auto agent = pair.first;
+    BufferedReader r(pair.second);
+    std::error_code ec;
+    run([&]() -> asio::awaitable<void> {
+      co_await agent->Write(asio::buffer(c.response));
+      ec = co_await readUpgrade(r, accept);
+    });
+    EXPECT_EQ(ec, c.ok ? std::error_code{} : make_error_code(Errc::console_not_open));
+  }
+}
+
+TEST_F(HandshakeTest, UpgradeSendsItsRequestAndHandsOverTheStreamWithoutADeadline) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8080/console/", "127.0.0.1:8080"},
+      {"https://agent.example/console/", "agent.example"},
+      {"https://[::1]:9000/console/", "[::1]:9000"},
+      {"http://LocalHost:0080/console/", "LocalHost:0080"},
+  };
+  std::set<std::string> keys;
+  for (const auto& [prefix, host] : cases) {
+    SCOPED_TRACE(prefix);
+    const auto url = parseGrant(prefix + kToken);
+    ASSERT_TRUE(url.ok());
+    auto pair = connectionPair();
+    auto agent = pair.first;
+    auto raw = std::make_shared<DeadlineLog>(pair.second);
+    std::string request;
+    std::string first;
+    Result<net::ConnectionPtr> ws = Errc::console_not_open;
+    run([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+        request = co_await readRequest(*agent);
+        // The first frame travels with the response.
+        co_await agent->Write(asio::buffer(answer(request) + "\x82\x05hello"));
+      });
+      ws = co_await upgrade(net::StopContext::create(ex), raw, url.value());
+      if (ws) {
+        first = co_await test::readExactly(*ws.value(), 5);
+      }
+    });
+    ASSERT_TRUE(ws.ok());
+    const auto key = keyOf(request);
+    EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9+/]{21}[AQgw]=="))) << key;
+    keys.insert(key);
+    EXPECT_EQ(request, "GET /console/" + kToken + " HTTP/1.1\r\nHost: " + host +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: " +
+                           key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(first, "hello");
+    // Set for the handshake, cleared once it succeeded.
+    for (const auto* set : {&raw->reads, &raw->writes}) {
+      ASSERT_EQ(set->size(), 2u);
+      EXPECT_NE(set->front(), net::kNoDeadline);
+      EXPECT_EQ(set->back(), net::kNoDeadline);
+    }
+  }
+  EXPECT_EQ(keys.size(), cases.size()) << "a fresh key for every handshake";
+}
+
+TEST_F(HandshakeTest, AHandshakeThatDoesNotFinishFailsTheDialAndHangsUp) {
+  // The silent agent waits out the handshake's 10 seconds: the one slow case.
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "the stop context ends" : "the agent stays silent");
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+    const auto grant = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                       "/console/" + kToken;
+    auto ctx = net::StopContext::create(io_.get_executor());
+    Result<net::ConnectionPtr> got = net::ConnectionPtr{};
+    std::string request;
+    std::error_code agentEnd;
+    run(
+        [&]() -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer agentDone(ex, asio::steady_timer::time_point::max());
+          net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+            auto [ec, socket] = co_await acceptor.async_accept(net::use_nothrow);
+            auto agent = net::makeConnection(std::move(socket));
+            request = co_await readRequest(*agent);
+            if (stop) {
+              ctx->end();
+            }
+            agentEnd = (co_await test::readToEnd(*agent)).second;
+            agentDone.cancel();
+          });
+          got = co_await dialGrant(ctx, grant);
+          co_await agentDone.async_wait(net::use_nothrow);
+        },
+        20s);
+    EXPECT_EQ(got.error(), make_error_code(Errc::console_not_open));
+    EXPECT_TRUE(request.starts_with("GET /console/" + kToken + " HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(agentEnd, asio::error::eof) << "the broker hung up";
+  }
+}
+
+// Open descriptors of this process, to show a failed join leaves nothing behind.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// A throwaway CA, and three server certificates: one from it for localhost and 127.0.0.1, one
+// from it for another host, one self-signed for localhost.
+bool makeCertificates(const std::string& dir) {
+  const std::string req = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                          " -days 2";
+  const std::string leaf = req + " -addext basicConstraints=CA:FALSE";
+  const std::string fromCa = leaf + " -CA ca.pem -CAkey ca.key";
+  const std::string script =
+      "cd '" + dir + "' && " + req + " -subj /CN=zc-test-ca -keyout ca.key -out ca.pem && " +
+      fromCa +
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+      " -keyout good.key -out good.pem && " +
+      fromCa +
+      " -subj /CN=elsewhere.test -addext subjectAltName=DNS:elsewhere.test"
+      " -keyout elsewhere.key -out elsewhere.pem && " +
+      leaf +
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+      " -keyout self.key -out self.pem";
+  return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) {
+    out.push_back(text.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// The agent's one line of ports, read within a bound.
+std::string readPortLine(int fd) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!line.ends_with('\n') && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    if (poll(&p, 1, 1000) < 0) {
+      break;
+    }
+    if (p.revents == 0) {
+      continue;
+    }
+    const auto n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  return line;
+}
+
+// The suite's agent: a Node.js WebSocket server (the ws package) that serves terminal consoles
+// over http and, with each certificate above, over https. Trust in the CA comes from
+// SSL_CERT_FILE, set before the first TLS dial.
+class NodeAgentTest : public test::IoFixture {
+ protected:
+  enum Port { kHttp, kGood, kElsewhere, kSelfSigned, kPorts };
+
+  static void SetUpTestSuite() {
+    std::string dir = (fs::temp_directory_path() / "zc-agent-test-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      return;
+    }
+    dir_ = dir;
+    if (!makeCertificates(dir_)) {
+      return;
+    }
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      return;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {"node", ZC_AGENT_SCRIPT};
+    for (const char* name : {"good", "elsewhere", "self"}) {
+      args.push_back(dir_ + "/" + name + ".pem");
+      args.push_back(dir_ + "/" + name + ".key");
+    }
+    std::vector<std::string> env = {"NODE_PATH=" ZC_NODE_MODULES};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("NODE_PATH=")) {
+        env.emplace_back(*e);
+      }
+    }
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    // The agent exits when this end closes, even if the test process dies.
+    input_ = in[1];
+    std::istringstream line(pid_ > 0 ? readPortLine(out[0]) : "");
+    close(out[0]);
+    for (unsigned port = 0; line >> port;) {
+      ports_.push_back(static_cast<std::uint16_t>(port));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (input_ >= 0) {
+      close(input_);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      fs::remove_all(dir_);
+    }
+    dir_.clear();
+    pid_ = -1;
+    input_ = -1;
+    ports_.clear();
+  }
+
+  static std::string grant(const std::string& scheme, const std::string& host, Port port) {
+    return scheme + "://" + host + ":" + std::to_string(ports_.at(port)) + "/console/" + kToken;
+  }
+
+  net::ConnectionPtr dialBroker(std::uint16_t port) {
+    asio::ip::tcp::socket s(io_);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    return net::makeConnection(std::move(s));
+  }
+
+  static inline std::string dir_;
+  static inline pid_t pid_ = -1;
+  static inline int input_ = -1;
+  static inline std::vector<std::uint16_t> ports_;
+};
+
+TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
+  ASSERT_EQ(ports_.size(), std::size_t{kPorts}) << "the agent did not start";
+  auto ctx = net::StopContext::create(io_.get_executor());
+  auto service = session::Service::New(io_.get_executor(), dialGrant);
+  auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  const auto port = listener.value()->endpoint().port();
+  net::spawnTask(io_.get_executor(),
+                 [](session::ServicePtr s, net::StopContextPtr c,
+                    net::ListenerPtr l) -> asio::awaitable<void> {
+                   co_await s->Serve(c, l);
+                 }(service, ctx, listener.value()));
+
+  const std::vector<std::string> grants = {grant("http", "127.0.0.1", kHttp),
+                                           grant("https", "localhost", kGood)};
+  // The agent greets, then reports the broker's answer to its ping.
+  const std::string greeting = "console " + kToken + "\r\npong are you there\r\n$ ";
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    SCOPED_TRACE(grants[i]);
+    const auto admission = "terminal scope agent" + std::to_string(i) + " " + grants[i] + "\n";
+    auto a = dialBroker(port);
+    auto b = dialBroker(port);
+    std::string aGreeting, bScrollback, aEcho, bEcho, aEcho2, bEcho2;
+    run(
+        [&]() -> asio::awaitable<void> {
+          co_await a->Write(asio::buffer(admission));
+          aGreeting = co_await test::readExactly(*a, greeting.size());
+          co_await b->Write(asio::buffer(admission));
+          bScrollback = co_await test::readExactly(*b, greeting.size());
+          co_await a->Write(asio::buffer(std::string("echo hi\r")));
+          aEcho = co_await test::readExactly(*a, 8);
+          bEcho = co_await test::readExactly(*b, 8);
+          co_await b->Write(asio::buffer(std::string("ls\r")));
+          aEcho2 = co_await test::readExactly(*a, 3);
+          bEcho2 = co_await test::readExactly(*b, 3);
+        },
+        30s);
+    EXPECT_EQ(aGreeting, greeting);
+    EXPECT_EQ(bScrollback, greeting);
+    EXPECT_EQ(aEcho, "echo hi\r");
+    EXPECT_EQ(bEcho, "echo hi\r");
+    EXPECT_EQ(aEcho2, "ls\r");
+    EXPECT_EQ(bEcho2, "ls\r");
+    a->Close();
+    b->Close();
+  }
+  ctx->end();
+}
+
+TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothingOpen) {
+  ASSERT_EQ(ports_.size(), std::size_t{kPorts}) << "the agent did not start";
+  // The first TLS dial (here to an address the certificate names) sets up what stays for the
+  // life of the process; count descriptors after it.
+  Result<net::ConnectionPtr> warm = Errc::console_not_open;
+  run([&]() -> asio::awaitable<void> {
+    warm = co_await dialGrant(net::StopContext::create(io_.get_executor()),
+                              grant("https", "127.0.0.1", kGood));
+  });
+  ASSERT_TRUE(warm.ok());
+  warm.value()->Close();
+  warm = Errc::console_not_open;
+  const auto before = openDescriptors();
+
+  auto ctx = net::StopContext::create(io_.get_executor());
+  auto service = session::Service::New(io_.get_executor(), dialGrant);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a certificate for another host", grant("https", "localhost", kElsewhere)},
+      {"a certificate from no trusted root", grant("https", "localhost", kSelfSigned)},
+      {"an agent that speaks no TLS", grant("https", "localhost", kHttp)},
+  };
+  for (const auto& [name, target] : cases) {
+    SCOPED_TRACE(name);
+    auto [site, ours] = connectionPair();
+    std::error_code ec;
+    run([&, ours = ours, target = target]() -> asio::awaitable<void> {
+      ec = co_await service->Join(ctx, "scope", "terminal", "agent", target, ours);
+    });
+    EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
+    EXPECT_EQ(service->registered(session::resourceKey("terminal", "scope", "agent")), nullptr);
+    site->Close();
+    ours->Close();
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace zc::cmd
