@@ -25,6 +25,7 @@
 #include "cmd/zelkovar-console/ws_conn.h"
 #include "internal/net/open_guard.h"
 #include "internal/net/stream_connection.h"
+#include "internal/net/white_space.h"
 
 namespace zc::cmd {
 namespace {
@@ -36,32 +37,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kStatusPrefix = "HTTP/1.1 101 ";
 constexpr std::string_view kAcceptHeader = "sec-websocket-accept:";
 constexpr std::size_t kKeyBytes = 16;
-
-// The UTF-8 encodings of the Unicode White_Space characters.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (const auto ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        cut = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        cut = true;
-      }
-    }
-  }
-  return text;
-}
 
 // Header names are ASCII; compare them without regard to letter case.
 bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
@@ -254,7 +229,7 @@ asio::awaitable<std::error_code> readUpgrade(BufferedReader& r, std::string_view
       while (text.ends_with('\r') || text.ends_with('\n')) {
         text.remove_suffix(1);
       }
-      got = trimWhiteSpace(text.substr(kAcceptHeader.size()));
+      got = net::trimWhiteSpace(text.substr(kAcceptHeader.size()));
     }
   }
   co_return Errc::console_not_open;

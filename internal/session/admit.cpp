@@ -1,9 +1,10 @@
 #include "internal/session/admit.h"
 
-#include <algorithm>
 #include <cstddef>
 
 #include <asio/buffer.hpp>
+
+#include "internal/net/white_space.h"
 
 namespace zc::session {
 
@@ -13,24 +14,6 @@ namespace {
 constexpr std::size_t kLineBufferBytes = 1024;
 constexpr std::size_t kLineStartBytes = 64;
 constexpr std::size_t kFieldBytes = 256;
-
-// The UTF-8 encodings of the Unicode White_Space characters. Each is a whole, valid sequence
-// that starts with a lead byte, so a text begins (ends) with one exactly when its first (last)
-// character decodes to that white space; bytes that are not valid UTF-8, such as a lone 0xA0,
-// never match.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool startsOrEndsWithWhiteSpace(std::string_view text) {
-  return std::ranges::any_of(kWhiteSpace, [text](std::string_view ws) {
-    return text.starts_with(ws) || text.ends_with(ws);
-  });
-}
 
 // Cuts `text` at its first blank into what comes before it and what comes after it.
 bool cutAtBlank(std::string_view text, std::string_view& before, std::string_view& after) {
@@ -81,7 +64,8 @@ Result<Admission> parseAdmit(std::string_view line) {
   const auto scope = words.second;
   const auto name = words.third;
   const auto grant = words.rest;
-  if (scope.empty() || name.empty() || grant.empty() || startsOrEndsWithWhiteSpace(grant)) {
+  if (scope.empty() || name.empty() || grant.empty() ||
+      net::trimWhiteSpace(grant).size() != grant.size()) {
     return Errc::console_not_named;
   }
   if (scope.size() > kFieldBytes || name.size() > kFieldBytes || grant.size() > kFieldBytes) {
