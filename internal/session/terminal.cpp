@@ -12,8 +12,7 @@ constexpr std::size_t kReadBytes = 4096;
 
 asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string scope,
                                                        std::string kind, std::string name,
-                                                       std::string grant,
-                                                       net::ConnectionPtr conn) {
+                                                       std::string grant, net::ConnectionPtr conn) {
   if (scope.empty() || name.empty() || grant.empty() || !conn || !dial_) {
     co_return make_error_code(Errc::not_a_terminal);
   }
@@ -22,7 +21,8 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
   if (att && !att->terminal) {
     co_return make_error_code(Errc::not_a_terminal);
   }
-  if (!att) {
+  const bool opened = !att;
+  if (opened) {
     GateHold opening(*this, key);
     auto dialed = co_await dial_(ctx, std::move(grant));
     if (!dialed) {
@@ -31,13 +31,18 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
     att = std::make_shared<Attachment>(ex_, std::move(dialed).value(), true,
                                        std::vector<std::byte>{});
     byKey_.emplace(key, att);
-    start(&Service::readTerminal, key, att);
   }
   // From the registration above (or the lookup) to the scrollback copy nothing suspends, so
   // the viewer sees every byte of output exactly once: in its copy or in its queue.
   auto viewer = std::make_shared<Viewer>(conn, true, ex_);
   const auto number = registerViewer(*att, viewer);
   auto scrollback = att->scroll.copy();
+  // A task starts running at once, up to its first wait, and a console read can complete
+  // without one; so the reader starts only now that its first viewer is in the table, where
+  // that read's bytes, or the console's end, will reach it.
+  if (opened) {
+    start(&Service::readTerminal, key, att);
+  }
   start(&Service::pumpTerminal, std::move(viewer), std::move(scrollback));
   start(&Service::readTerminalInput, std::move(key), number, std::move(att), std::move(conn));
   co_return std::error_code{};

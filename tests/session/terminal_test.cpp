@@ -1,1 +1,504 @@
 #include "internal/session/service.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+
+#include "cmd/zelkovar-console/dial.h"
+#include "internal/net/tcp.h"
+#include "tests/support/byte_pattern.h"
+#include "tests/support/fake_dial.h"
+#include "tests/support/forwarding_connection.h"
+#include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
+#include "tests/support/shell_console.h"
+
+namespace zc::session {
+namespace {
+
+using namespace std::chrono_literals;
+using net::ConnectionPtr;
+using test::FakeConsoles;
+using test::pattern;
+using test::patternOffset;
+using test::yieldUntil;
+
+constexpr std::size_t kReadBytes = 4096;
+
+// Reads into `out` until `done(out)` holds or the stream fails.
+asio::awaitable<void> readUntil(net::Connection& conn, std::string& out,
+                                std::function<bool(const std::string&)> done) {
+  std::array<char, kReadBytes> buf;
+  while (!done(out)) {
+    auto [n, ec] = co_await conn.Read(asio::buffer(buf));
+    out.append(buf.data(), n);
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> send(net::Connection& conn, std::string text) {
+  co_await conn.Write(asio::buffer(text));
+}
+
+// An admin-site connection as the broker sees it, remembering every read the broker made.
+class RecordingConnection final : public test::ForwardingConnection {
+ public:
+  using ForwardingConnection::ForwardingConnection;
+
+  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+    auto result = co_await inner()->Read(buf);
+    if (result.n > 0) {
+      reads.emplace_back(static_cast<const char*>(buf.data()), result.n);
+    }
+    co_return result;
+  }
+
+  std::vector<std::string> reads;
+};
+
+// A console that takes its input a little at a time, as a pseudo-terminal with a full buffer
+// does: every write is several writes, with other tasks running in between.
+class TricklingConsole final : public test::ForwardingConnection {
+ public:
+  using ForwardingConnection::ForwardingConnection;
+
+  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+    constexpr std::size_t kPiece = 1000;
+    std::size_t total = 0;
+    for (const auto& buf : bufs) {
+      for (std::size_t at = 0; at < buf.size(); at += kPiece) {
+        auto [n, ec] = co_await inner()->Write(asio::buffer(buf + at, kPiece));
+        total += n;
+        if (ec) {
+          co_return net::IoResult{total, ec};
+        }
+      }
+    }
+    co_return net::IoResult{total, {}};
+  }
+};
+
+// A console whose first read completes at once with its last bytes and the end of the stream,
+// as a stream that had read ahead can.
+class EndingConsole final : public net::Connection {
+ public:
+  explicit EndingConsole(std::string last) : last_(std::move(last)) {}
+
+  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+    const auto n = std::min(buf.size(), last_.size());
+    std::memcpy(buf.data(), last_.data(), n);
+    last_.erase(0, n);
+    co_return net::IoResult{n, asio::error::eof};
+  }
+  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer>) override {
+    co_return net::IoResult{0, asio::error::bad_descriptor};
+  }
+  std::error_code Close() override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+  std::string LocalAddr() const override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+
+ private:
+  std::string last_;
+};
+
+class TerminalTest : public test::IoFixture {
+ protected:
+  TerminalTest()
+      : consoles_(std::make_shared<FakeConsoles>()),
+        service_(Service::New(io_.get_executor(), test::dialInto(consoles_))),
+        ctx_(net::StopContext::create(io_.get_executor())) {}
+
+  // Joins a fresh admin site to the console "jail s <name>"; gives the admin site's end.
+  asio::awaitable<ConnectionPtr> joinSite(std::string name = "n") {
+    auto [site, ours] = connectionPair();
+    const auto ec =
+        co_await service_->Join(ctx_, "s", "jail", name, "/var/run/zelkovar-jail/c", ours);
+    EXPECT_FALSE(ec);
+    co_return site;
+  }
+
+  std::size_t viewerCount(const std::string& name = "n") const {
+    auto att = service_->registered(resourceKey("jail", "s", name));
+    return att ? att->viewers.size() : 0;
+  }
+
+  // Starts reading `site` to its end; the outcome lands in the slot.
+  auto startReadToEnd(ConnectionPtr site) {
+    auto out = std::make_shared<std::optional<std::pair<std::string, std::error_code>>>();
+    net::spawnTask(io_.get_executor(), [](ConnectionPtr c, auto slot) -> asio::awaitable<void> {
+      *slot = co_await test::readToEnd(*c);
+    }(std::move(site), out));
+    return out;
+  }
+
+  void settle() { test::settle(io_); }
+
+  std::shared_ptr<FakeConsoles> consoles_;
+  ServicePtr service_;
+  net::StopContextPtr ctx_;
+};
+
+TEST_F(TerminalTest, LaterViewerGetsTheLastScrollbackBytesFirstThenLiveOutput) {
+  constexpr std::size_t kLive = 5000;
+  for (const std::size_t sent : {std::size_t{100}, kScrollbackBytes, std::size_t{70000}}) {
+    SCOPED_TRACE(sent);
+    const auto name = std::to_string(sent);
+    run([&]() -> asio::awaitable<void> {
+      auto first = co_await joinSite(name);
+      auto console = consoles_->consoles.back();
+      co_await send(*console, pattern(0, sent));
+      // The first viewer gets no scrollback, and every byte from the first; once it has them
+      // all, they have all been delivered.
+      const auto firstSeen = co_await test::readExactly(*first, sent);
+      EXPECT_TRUE(firstSeen == pattern(0, sent));
+      auto later = co_await joinSite(name);
+      co_await send(*console, pattern(sent, kLive));
+      const std::size_t from = sent > kScrollbackBytes ? sent - kScrollbackBytes : 0;
+      const auto laterSeen = co_await test::readExactly(*later, sent - from + kLive);
+      EXPECT_EQ(laterSeen.size(), sent - from + kLive);
+      EXPECT_EQ(patternOffset(laterSeen), from);
+      const auto firstLive = co_await test::readExactly(*first, kLive);
+      EXPECT_TRUE(firstLive == pattern(sent, kLive));
+    });
+  }
+}
+
+TEST_F(TerminalTest, EveryViewerSeesOneContiguousRunWhileViewersComeAndGo) {
+  constexpr std::size_t kTotal = std::size_t{1} << 20;
+  constexpr std::size_t kBlock = 1500;
+  struct Visit {
+    std::size_t joinAt;      // console bytes written before the viewer joins
+    std::size_t leaveAfter;  // bytes the viewer reads before it leaves; 0 stays to the end
+  };
+  const std::vector<Visit> visits = {
+      {0, 0},  // keeps the console open throughout
+      {15000, 20000}, {50000, 0}, {100000, 70000}, {300000, 5000}, {301500, 0}, {900000, 0},
+  };
+  std::vector<std::string> seen(visits.size());
+  std::vector<std::size_t> joinedAt(visits.size());
+  std::vector<ConnectionPtr> sites(visits.size());
+  std::size_t reading = visits.size();
+  run([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::size_t joined = 0;
+    for (std::size_t offset = 0; offset < kTotal; offset += kBlock) {
+      for (; joined < visits.size() && visits[joined].joinAt <= offset; ++joined) {
+        sites[joined] = co_await joinSite();
+        joinedAt[joined] = offset;
+        // Handed over uncalled, so that the task keeps its captures alive.
+        net::spawnTask(ex, [&, i = joined]() -> asio::awaitable<void> {
+          const auto leaveAfter = visits[i].leaveAfter;
+          co_await readUntil(*sites[i], seen[i], [&](const std::string& got) {
+            if (leaveAfter > 0) {
+              return got.size() >= leaveAfter;
+            }
+            const auto at = patternOffset(std::string_view(got).substr(0, 8));
+            return at && *at + got.size() >= kTotal;
+          });
+          if (leaveAfter > 0) {
+            sites[i]->Close();
+          }
+          --reading;
+        });
+      }
+      co_await send(*consoles_->consoles[0], pattern(offset, std::min(kBlock, kTotal - offset)));
+    }
+    co_await yieldUntil([&] { return reading == 0; });
+  });
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto at = patternOffset(seen[i]);
+    ASSERT_TRUE(at.has_value()) << "not one contiguous run of the console's output";
+    if (visits[i].leaveAfter == 0) {
+      EXPECT_EQ(*at + seen[i].size(), kTotal);
+    }
+    // Whatever had been delivered when it joined was still in the scrollback.
+    if (joinedAt[i] <= kScrollbackBytes) {
+      EXPECT_EQ(*at, 0u);
+    } else {
+      EXPECT_LE(*at, joinedAt[i] - kScrollbackBytes);
+    }
+  }
+  EXPECT_EQ(consoles_->dials, 1);
+}
+
+TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads) {
+  constexpr std::size_t kEach = 256 * 1024;
+  std::array<std::string, 2> typed;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    typed[0].push_back(static_cast<char>('a' + i % 26));
+    typed[1].push_back(static_cast<char>('A' + i % 26));
+  }
+  service_ = Service::New(
+      io_.get_executor(),
+      [state = consoles_](net::StopContextPtr,
+                          std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
+        auto conn = co_await test::fakeDial(state, std::move(grant));
+        co_return ConnectionPtr(std::make_shared<TricklingConsole>(std::move(conn).value()));
+      });
+  std::array<std::shared_ptr<RecordingConnection>, 2> broker;
+  std::string console;
+  run([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    for (std::size_t v = 0; v < 2; ++v) {
+      auto [site, ours] = connectionPair();
+      broker[v] = std::make_shared<RecordingConnection>(ours);
+      const auto ec =
+          co_await service_->Join(ctx_, "s", "jail", "n", "/var/run/zelkovar-jail/c", broker[v]);
+      EXPECT_FALSE(ec);
+      net::spawnTask(ex, [](ConnectionPtr s, std::string text) -> asio::awaitable<void> {
+        co_await send(*s, std::move(text));
+      }(site, typed[v]));
+    }
+    console = co_await test::readExactly(*consoles_->consoles[0], 2 * kEach);
+  });
+  // Walk the console's bytes: each run must be the next whole read of the viewer it came from.
+  std::array<std::size_t, 2> next{0, 0};
+  for (std::size_t at = 0; at < console.size();) {
+    const std::size_t v = std::islower(static_cast<unsigned char>(console[at])) ? 0 : 1;
+    ASSERT_LT(next[v], broker[v]->reads.size()) << "more input than viewer " << v << " sent";
+    const auto& read = broker[v]->reads[next[v]++];
+    ASSERT_EQ(console.compare(at, read.size(), read), 0)
+        << "a read of viewer " << v << " was split or changed at console byte " << at;
+    at += read.size();
+  }
+  for (std::size_t v = 0; v < 2; ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(next[v], broker[v]->reads.size());
+    std::string joined;
+    for (const auto& read : broker[v]->reads) {
+      EXPECT_LE(read.size(), kReadBytes);
+      joined += read;
+    }
+    EXPECT_TRUE(joined == typed[v]);
+  }
+}
+
+TEST_F(TerminalTest, LastViewerLeavingClosesTheConsoleAndTheNextJoinDialsAgain) {
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await joinSite();
+    auto b = co_await joinSite();
+    auto old = consoles_->consoles[0];
+    a->Close();
+    co_await yieldUntil([&] { return viewerCount() == 1; });
+    co_await send(*old, "still open");
+    const auto live = co_await test::readExactly(*b, 10);
+    EXPECT_EQ(live, "still open");
+    b->Close();
+    const auto [input, end] = co_await test::readToEnd(*old);
+    EXPECT_EQ(input, "") << "nobody typed";
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(viewerCount(), 0u);
+    // A new console, with nothing of the old one's output.
+    auto c = co_await joinSite();
+    EXPECT_EQ(consoles_->dials, 2);
+    co_await send(*consoles_->consoles[1], "new");
+    const auto fresh = co_await test::readExactly(*c, 3);
+    EXPECT_EQ(fresh, "new");
+  });
+}
+
+TEST_F(TerminalTest, ConsoleEndStopsOutputButLeavesEachViewerUntilItsNextInput) {
+  std::array<ConnectionPtr, 2> sites;
+  run([&]() -> asio::awaitable<void> {
+    sites[0] = co_await joinSite();
+    sites[1] = co_await joinSite();
+    co_await send(*consoles_->consoles[0], "bye");
+    consoles_->consoles[0]->Close();
+    for (const auto& site : sites) {
+      const auto last = co_await test::readExactly(*site, 3);
+      EXPECT_EQ(last, "bye");
+    }
+    co_await yieldUntil([&] { return viewerCount() == 0; });
+  });
+  // Were either connection closed, its end would be there to read at once.
+  auto first = startReadToEnd(sites[0]);
+  auto second = startReadToEnd(sites[1]);
+  settle();
+  EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(second->has_value());
+  run([&]() -> asio::awaitable<void> {
+    co_await send(*sites[0], "x");
+    co_await yieldUntil([&] { return first->has_value(); });
+  });
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, std::pair(std::string(), std::error_code(asio::error::eof)));
+  settle();
+  EXPECT_FALSE(second->has_value());
+  run([&]() -> asio::awaitable<void> {
+    co_await send(*sites[1], "y");
+    co_await yieldUntil([&] { return second->has_value(); });
+  });
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->first, "");
+}
+
+TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
+  struct Case {
+    std::string name;
+    std::string output;  // what the viewer receives before the end
+    Dial dial;
+  };
+  const std::vector<Case> cases = {
+      {"closed right after the dial", "",
+       [state = consoles_](net::StopContextPtr,
+                           std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
+         auto conn = co_await test::fakeDial(state, std::move(grant));
+         state->consoles.back()->Close();
+         co_return conn;
+       }},
+      {"first read brings bytes and the end without waiting", "bye",
+       [](net::StopContextPtr, std::string) -> asio::awaitable<Result<ConnectionPtr>> {
+         co_return ConnectionPtr(std::make_shared<EndingConsole>("bye"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = Service::New(io_.get_executor(), c.dial);
+    ConnectionPtr site;
+    run([&]() -> asio::awaitable<void> {
+      site = co_await joinSite();
+      const auto last = co_await test::readExactly(*site, c.output.size());
+      EXPECT_EQ(last, c.output);
+      co_await yieldUntil(
+          [&] { return service_->registered(resourceKey("jail", "s", "n")) == nullptr; });
+    });
+    auto end = startReadToEnd(site);
+    settle();
+    EXPECT_FALSE(end->has_value()) << "the broker closed the viewer's connection";
+    run([&]() -> asio::awaitable<void> {
+      co_await send(*site, "x");
+      co_await yieldUntil([&] { return end->has_value(); });
+    });
+    ASSERT_TRUE(end->has_value());
+    EXPECT_EQ(**end, std::pair(std::string(), std::error_code(asio::error::eof)));
+  }
+}
+
+TEST_F(TerminalTest, ViewerThatNeverReadsIsCutOffWhileOthersReceiveEverything) {
+  constexpr std::size_t kTotal = 6 << 20;
+  std::string fastSeen;
+  std::pair<std::string, std::error_code> slowSeen;
+  std::weak_ptr<Viewer> slowViewer;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto fast = co_await joinSite();
+        auto slow = co_await joinSite();
+        for (const auto& [number, viewer] :
+             service_->registered(resourceKey("jail", "s", "n"))->viewers) {
+          if (number == 2) {
+            slowViewer = viewer;
+          }
+        }
+        net::spawnTask(co_await asio::this_coro::executor,
+                       send(*consoles_->consoles[0], pattern(0, kTotal)));
+        fastSeen = co_await test::readExactly(*fast, kTotal);
+        slowSeen = co_await test::readToEnd(*slow);
+      },
+      60s);
+  EXPECT_EQ(fastSeen.size(), kTotal);
+  EXPECT_EQ(patternOffset(fastSeen), 0u);
+  // The broker closed the slow viewer's connection after what the socket had taken in.
+  EXPECT_EQ(slowSeen.second, asio::error::eof);
+  EXPECT_LT(slowSeen.first.size(), kTotal - kViewerQueueLimit);
+  EXPECT_EQ(patternOffset(slowSeen.first), 0u);
+  // Nothing of the slow viewer is held any more: not its queue, not its record.
+  EXPECT_EQ(viewerCount(), 1u);
+  EXPECT_TRUE(slowViewer.expired());
+}
+
+// A real shell behind a pseudo-terminal, reached through the real dial, shared by two admin
+// sites over TCP.
+class ShellTest : public test::IoFixture {
+ protected:
+  ShellTest() : shell_(io_) {}
+
+  ConnectionPtr connect(std::uint16_t port) {
+    asio::ip::tcp::socket s(io_);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    return net::makeConnection(std::move(s));
+  }
+
+  test::ShellConsole shell_;
+};
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool prompted(const std::string& text) {
+  return contains(text, "# ") || contains(text, "$ ");
+}
+
+TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
+  ASSERT_FALSE(shell_.start("/var/run/zelkovar-jail"));
+  bool listening = false;
+  run([&]() -> asio::awaitable<void> { listening = co_await shell_.logged("listening on"); });
+  ASSERT_TRUE(listening);
+  auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  const auto port = listener.value()->endpoint().port();
+  auto service = Service::New(io_.get_executor(), cmd::dialGrant);
+  auto ctx = net::StopContext::create(io_.get_executor());
+  const auto key = resourceKey("jail", "tests", "shell");
+  std::array<std::string, 2> seen;
+  std::error_code served;
+  run(
+      [&]() -> asio::awaitable<void> {
+        net::spawnTask(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+          std::array<ConnectionPtr, 2> sites{connect(port), connect(port)};
+          for (std::size_t i = 0; i < 2; ++i) {
+            co_await send(*sites[i], "jail tests shell " + shell_.path() + "\n");
+            co_await readUntil(*sites[i], seen[i], prompted);
+          }
+          co_await send(*sites[0], "echo hello-$((6*7))\n");
+          for (std::size_t i = 0; i < 2; ++i) {
+            co_await readUntil(*sites[i], seen[i],
+                               [](const auto& s) { return contains(s, "hello-42"); });
+          }
+          co_await send(*sites[1], "echo bye-$((2+3))\n");
+          for (std::size_t i = 0; i < 2; ++i) {
+            co_await readUntil(*sites[i], seen[i],
+                               [](const auto& s) { return contains(s, "bye-5"); });
+          }
+          const auto att = service->registered(key);
+          EXPECT_TRUE(att && att->viewers.size() == 2);
+          for (const auto& site : sites) {
+            site->Close();
+          }
+          // socat reports the end of the console connection once the last viewer has gone.
+          const bool ended = co_await shell_.logged("is at EOF");
+          EXPECT_TRUE(ended);
+          EXPECT_EQ(service->registered(key), nullptr);
+          ctx->end();
+        });
+        served = co_await service->Serve(ctx, listener.value());
+      },
+      30s);
+  EXPECT_FALSE(served);
+  for (const auto& text : seen) {
+    EXPECT_TRUE(contains(text, "echo hello-$((6*7))")) << text;
+    EXPECT_TRUE(contains(text, "hello-42")) << text;
+    EXPECT_TRUE(contains(text, "echo bye-$((2+3))")) << text;
+    EXPECT_TRUE(contains(text, "bye-5")) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zc::session

@@ -1,1 +1,171 @@
 #include "internal/session/viewer.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/net/task.h"
+#include "internal/session/chunk.h"
+#include "internal/session/scrollback.h"
+#include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
+
+namespace zc::session {
+namespace {
+
+Chunk chunkOf(std::string_view text) {
+  return Chunk(std::as_bytes(std::span(text)));
+}
+
+// The chunks of one take as "A,B,C", or "end" for the end of the queue.
+std::string describe(const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) {
+    return "end";
+  }
+  std::string out;
+  for (const auto& chunk : chunks) {
+    if (!out.empty()) {
+      out += ',';
+    }
+    const auto bytes = chunk.bytes();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  return out;
+}
+
+class ViewerQueueTest : public test::IoFixture {
+ protected:
+  ViewerPtr terminalViewer() { return std::make_shared<Viewer>(nullptr, true, io_.get_executor()); }
+
+  // Starts a take; its outcome lands in the slot once it completes.
+  std::shared_ptr<std::optional<std::string>> startTake(const ViewerPtr& viewer) {
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    net::spawnTask(io_.get_executor(), [](ViewerPtr v, auto out) -> asio::awaitable<void> {
+      *out = describe(co_await v->take());
+    }(viewer, outcome));
+    return outcome;
+  }
+
+  void settle() { test::settle(io_); }
+};
+
+// A script of queue operations ("+X" enqueues chunk X, "close", "drop") and take expectations
+// ("=A,B", "=end", or "=waits" for a take that is still waiting once everything ready has run;
+// that take stays pending, and the next expectation is its outcome).
+struct QueueCase {
+  std::string name;
+  std::vector<std::string> steps;
+};
+
+TEST_F(ViewerQueueTest, TakeHandsOutPendingChunksInOrderAndEndsOnlyAfterClose) {
+  const std::vector<QueueCase> cases = {
+      {"chunks before the first take, then a leftover wake-up",
+       {"+A", "+B", "+C", "=A,B,C", "=waits", "+D", "=D", "=waits", "close", "=end"}},
+      {"close drops what comes after it", {"+A", "close", "+B", "=A", "=end", "=end"}},
+      {"close with nothing pending ends at once, every time", {"close", "=end", "=end", "=end"}},
+      {"close twice", {"+A", "close", "close", "=A", "=end"}},
+      {"a waiting take wakes on close", {"=waits", "close", "=end"}},
+      {"a waiting take wakes on enqueue and leaves no empty take",
+       {"=waits", "+A", "+B", "=A,B", "=waits", "+C", "=C"}},
+      {"close while a take waits still hands out the chunk",
+       {"=waits", "+A", "close", "=A", "=end"}},
+      {"drop discards what is pending", {"+A", "+B", "drop", "=end", "+C", "=end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto viewer = terminalViewer();
+    std::shared_ptr<std::optional<std::string>> pending;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step);
+      if (step.starts_with('+')) {
+        EXPECT_TRUE(viewer->enqueue(chunkOf(step.substr(1))));
+      } else if (step == "close") {
+        viewer->close();
+      } else if (step == "drop") {
+        viewer->drop();
+      } else {
+        if (!pending) {
+          pending = startTake(viewer);
+        }
+        settle();
+        EXPECT_EQ(pending->value_or("waits"), step.substr(1));
+        if (pending->has_value()) {
+          pending.reset();
+        }
+      }
+    }
+    // A take left waiting ends with its queue.
+    viewer->close();
+    settle();
+  }
+}
+
+TEST_F(ViewerQueueTest, FramebufferViewerHasNoQueue) {
+  auto viewer = std::make_shared<Viewer>(nullptr, false, io_.get_executor());
+  EXPECT_TRUE(viewer->enqueue(chunkOf("A")));
+  viewer->close();
+  auto outcome = startTake(viewer);
+  settle();
+  EXPECT_EQ(outcome->value_or("waits"), "end");
+}
+
+TEST_F(ViewerQueueTest, EnqueueReportsTheViewerOnceItsQueuePassesTheLimit) {
+  auto viewer = terminalViewer();
+  const Chunk block(std::vector<std::byte>(4096));
+  for (std::size_t queued = 0; queued < kViewerQueueLimit; queued += block.size()) {
+    ASSERT_TRUE(viewer->enqueue(block)) << "at " << queued << " bytes";
+  }
+  EXPECT_FALSE(viewer->enqueue(chunkOf("x")));
+  EXPECT_FALSE(viewer->enqueue(chunkOf("y")));
+  // What the pump has taken no longer counts.
+  auto outcome = startTake(viewer);
+  settle();
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_TRUE(viewer->enqueue(block));
+}
+
+// The scrollback against a plain model: everything appended, cut to its last 65,536 bytes.
+TEST(ScrollbackTest, KeepsExactlyTheLastBytesAppended) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {},
+      {100},
+      {65535, 1},
+      {65536},
+      {65536, 1},
+      {70000},
+      {100, 70000},
+      {65536, 65536},
+      {30000, 30000, 30000},
+      {40000, 40000, 40000, 40000},
+      {65535, 2, 65534, 3},
+      std::vector<std::size_t>(40, 4096),
+      {1, 131077, 7},
+  };
+  std::minstd_rand bytes(7);
+  for (const auto& appends : cases) {
+    SCOPED_TRACE(::testing::PrintToString(appends));
+    Scrollback scroll;
+    std::vector<std::byte> model;
+    for (const auto n : appends) {
+      std::vector<std::byte> read(n);
+      for (auto& b : read) {
+        b = static_cast<std::byte>(bytes());
+      }
+      scroll.append(read);
+      model.insert(model.end(), read.begin(), read.end());
+      if (model.size() > kScrollbackBytes) {
+        model.erase(model.begin(), model.end() - kScrollbackBytes);
+      }
+      EXPECT_EQ(scroll.size(), model.size());
+      EXPECT_TRUE(scroll.copy() == model);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::session
