@@ -1,0 +1,20 @@
+// The sub-commands of the load tool. Each takes its options, runs within its time bound, prints
+// "# ..." progress lines and one "result key=value ..." line, and returns the exit status.
+#pragma once
+
+#include "bench/load_support.h"
+
+namespace zc::bench {
+
+// A console server: streams the pattern, echoes, idles, or fills a scrollback.
+int runConsole(Options& opts);
+// Many viewers reading one stream to its end; aggregate throughput.
+int runViewers(Options& opts);
+// Many viewers that join and then hold their connections until told.
+int runIdle(Options& opts);
+// One viewer timing single-byte round trips through an echoing console.
+int runEcho(Options& opts);
+// Repeated joins, each timed until it has received a whole scrollback.
+int runJoin(Options& opts);
+
+}  // namespace zc::bench

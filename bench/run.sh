@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Builds the broker and the load tool (Release), runs every performance case against the broker
+# and, side by side in the same run, against a plain socat relay (or a plain server), and prints
+# one table. Loopback only; every step is bounded in count and time; every process started here
+# and the socket directory are removed on every exit.
+#
+#   bash bench/run.sh [BUILD_DIR]        (default build-bench; BENCH_REPEAT=3 runs per figure)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+repeat=${BENCH_REPEAT:-3}
+one_bytes=$((512 << 20))   # one console to one viewer, per run
+many_count=100
+many_bytes=$((16 << 20))   # per viewer, one console to 100 viewers
+idle_count=10000
+echo_rounds=2000
+flood_viewers=4
+join_rounds=200
+scrollback_bytes=65536
+idle_goal_bytes=8192
+
+[[ $repeat =~ ^[1-9][0-9]?$ ]] || { echo "bench: BENCH_REPEAT must be 1 to 99" >&2; exit 2; }
+
+bash scripts/setup.sh --run-only
+if ! command -v socat >/dev/null; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "bench: socat is missing (run as root, or install it)" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq socat >/dev/null
+fi
+# Quiet unless the build fails.
+if ! out=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZC_TESTS=OFF \
+  -DZC_BENCH=ON 2>&1 && cmake --build "$build" --target zelkovar-console zc-load 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
+broker=$build/zelkovar-console
+load=$build/bench/zc-load
+
+# Consoles must live where the broker accepts grants.
+dir=/var/run/zelkovar-oci/bench-$$
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mkdir -p "$dir"
+
+# Waits up to SECONDS for a line matching PATTERN in FILE, while process PID lives.
+wait_line() {
+  local file=$1 pattern=$2 pid=$3 seconds=$4 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: no '$pattern' from $file:" >&2
+  tail -n 5 "$file" >&2
+  return 1
+}
+
+# Waits up to 10 seconds for a TCP port on loopback to accept connections.
+wait_port() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on 127.0.0.1:$1" >&2
+  exit 1
+}
+
+# Starts a console of the load tool (NAME, then its options) and waits until it listens.
+console() {
+  local name=$1
+  shift
+  "$load" console "$@" --seconds 900 >"$dir/$name.log" 2>&1 &
+  pids+=("$!")
+  wait_line "$dir/$name.log" '^# listening' $! 10 || exit 1
+}
+
+# Starts a socat relay from a free loopback port to a console socket (PATH); sets VAR to its
+# address.
+relay() {
+  local port
+  port=$("$load" port)
+  socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$2" \
+    </dev/null >/dev/null 2>>"$dir/socat.log" &
+  pids+=("$!")
+  wait_port "$port"
+  printf -v "$1" '127.0.0.1:%s' "$port"
+}
+
+# Stops a process started here (SIGTERM) and waits for it, whatever its status.
+stop() {
+  local i
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for i in "${!pids[@]}"; do
+    [ "${pids[$i]}" != "$1" ] || unset 'pids[i]'
+  done
+}
+
+# Runs one client of the load tool (LABEL, then its arguments); its result line is kept for
+# `field`. A failed client leaves no result, so its figure reads "fail", and its last words are
+# kept for the notes under the table.
+failures=()
+client() {
+  local label=$1
+  shift
+  if ! "$load" "$@" >"$dir/result" 2>"$dir/client.log"; then
+    failures+=("$label: $(tail -n 1 "$dir/client.log")")
+    : >"$dir/result"
+  fi
+}
+field() {
+  local v
+  v=$(sed -n "s/^result.* $1=\([^ ]*\).*/\1/p" "${2:-$dir/result}")
+  echo "${v:-fail}"
+}
+
+# The median of the runs that gave a figure, starred when some run gave none; "fail" when none
+# did.
+figure() {
+  local v ok=() m
+  for v in "$@"; do
+    [[ $v =~ ^[0-9.]+$ ]] && ok+=("$v")
+  done
+  if ((${#ok[@]} == 0)); then
+    echo fail
+    return
+  fi
+  m=$(printf '%s\n' "${ok[@]}" | sort -g | awk '{ a[NR] = $1 }
+    END { if (NR % 2) print a[(NR + 1) / 2]; else printf "%.1f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+  ((${#ok[@]} == $#)) && echo "$m" || echo "$m*"
+}
+
+# "yes (1.08x)" when VALUE RELATION FACTOR*REFERENCE holds, with VALUE/REFERENCE in brackets.
+verdict() {
+  local value=${1%\*} ref=${2%\*} relation=$3 factor=$4
+  if [[ ! $value =~ ^[0-9.]+$ || ! $ref =~ ^[0-9.]+$ ]]; then
+    echo "no (failed)"
+    return
+  fi
+  awk -v v="$value" -v r="$ref" -v rel="$relation" -v f="$factor" 'BEGIN {
+    ok = rel == ">=" ? v >= f * r : v <= f * r
+    printf "%s (%.2fx)\n", ok ? "yes" : "no", v / r }'
+}
+
+# Echo latency on one console while another floods its viewers: appends the figures of run R,
+# or "fail" when the flood did not last as long as the echo.
+echo_while_flooding() {
+  local r=$1 flood_pid median=fail p99=fail
+  "$load" viewers --connect "$addr" --admit "terminal bench flood-$r $dir/flood.sock" \
+    --count "$flood_viewers" --bytes 0 --seconds 120 >"$dir/flood-viewers.log" 2>&1 &
+  flood_pid=$!
+  pids+=("$flood_pid")
+  if wait_line "$dir/flood-viewers.log" '^# joined' "$flood_pid" 10; then
+    client "echo broker while flooding, run $r" echo --connect "$addr" \
+      --admit "terminal bench echo-flood-$r $dir/echo.sock" --rounds "$echo_rounds"
+    if kill -0 "$flood_pid" 2>/dev/null; then
+      median=$(field median_us) p99=$(field p99_us)
+    else
+      failures+=("flood, run $r: ended before the echo: $(tail -n 1 "$dir/flood-viewers.log")")
+    fi
+  else
+    failures+=("flood, run $r: its viewers never joined")
+  fi
+  stop "$flood_pid"
+  b_flood+=("$median") b_flood99+=("$p99")
+  flood_mbps+=("$(field mbps "$dir/flood-viewers.log")")
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+port=$("$load" port)
+"$broker" -listen "127.0.0.1:$port" 2>"$dir/broker.log" &
+broker_pid=$!
+pids+=("$broker_pid")
+addr=127.0.0.1:$port
+wait_port "$port"
+
+console stream1 --socket "$dir/stream1.sock" --mode stream --bytes "$one_bytes"
+console stream100 --socket "$dir/stream100.sock" --mode stream --bytes "$many_bytes"
+console echo --socket "$dir/echo.sock" --mode echo
+console flood --socket "$dir/flood.sock" --mode stream --bytes 0
+console idle --socket "$dir/idle.sock" --mode idle
+console fill --socket "$dir/fill.sock" --mode fill --bytes "$scrollback_bytes"
+plain_port=$("$load" port)
+console plain --listen "127.0.0.1:$plain_port" --mode fill --bytes "$scrollback_bytes"
+socat_stream='' socat_echo=''
+relay socat_stream "$dir/stream1.sock"
+relay socat_echo "$dir/echo.sock"
+
+# Memory first, while the broker is fresh: its growth over 10,000 joined idle viewers.
+rss_before=$(rss_kib "$broker_pid")
+"$load" idle --connect "$addr" --admit "terminal bench idle $dir/idle.sock" \
+  --count "$idle_count" --seconds 180 >"$dir/idle.log" 2>&1 &
+idle_pid=$!
+pids+=("$idle_pid")
+rss_after=
+if wait_line "$dir/idle.log" '^# ready' "$idle_pid" 120; then
+  rss_after=$(rss_kib "$broker_pid")
+fi
+stop "$idle_pid"
+held=$(field held "$dir/idle.log")
+idle_bytes=fail
+if [ -n "$rss_after" ]; then
+  idle_bytes=$(((rss_after - rss_before) * 1024 / idle_count))
+else
+  failures+=("idle viewers: $(tail -n 1 "$dir/idle.log")")
+fi
+
+b_one=() s_one=() b_many=() b_echo=() s_echo=() b_flood=() b_join=() p_join=()
+b_echo99=() s_echo99=() b_flood99=() flood_mbps=()
+for ((r = 1; r <= repeat; r++)); do
+  client "1->1 broker, run $r" viewers --connect "$addr" \
+    --admit "terminal bench one-$r $dir/stream1.sock" --bytes "$one_bytes"
+  b_one+=("$(field mbps)")
+  client "1->1 socat, run $r" viewers --connect "$socat_stream" --raw --bytes "$one_bytes"
+  s_one+=("$(field mbps)")
+  client "1->$many_count broker, run $r" viewers --connect "$addr" \
+    --admit "terminal bench many-$r $dir/stream100.sock" --count "$many_count" \
+    --bytes "$many_bytes"
+  b_many+=("$(field mbps)")
+
+  client "echo broker, run $r" echo --connect "$addr" \
+    --admit "terminal bench echo-$r $dir/echo.sock" --rounds "$echo_rounds"
+  b_echo+=("$(field median_us)") b_echo99+=("$(field p99_us)")
+  client "echo socat, run $r" echo --connect "$socat_echo" --raw --rounds "$echo_rounds"
+  s_echo+=("$(field median_us)") s_echo99+=("$(field p99_us)")
+
+  echo_while_flooding "$r"
+
+  client "join broker, run $r" join --connect "$addr" \
+    --admit "terminal bench join-$r $dir/fill.sock" --rounds "$join_rounds" \
+    --bytes "$scrollback_bytes"
+  b_join+=("$(field median_us)")
+  client "join plain server, run $r" join --connect "127.0.0.1:$plain_port" --raw \
+    --rounds "$join_rounds" --bytes "$scrollback_bytes"
+  p_join+=("$(field median_us)")
+done
+kill -0 "$broker_pid" 2>/dev/null || failures+=("the broker exited during the run")
+
+one=$(figure "${b_one[@]}") socat_one=$(figure "${s_one[@]}") many=$(figure "${b_many[@]}")
+echo_b=$(figure "${b_echo[@]}") echo_s=$(figure "${s_echo[@]}") flood=$(figure "${b_flood[@]}")
+join_b=$(figure "${b_join[@]}") join_p=$(figure "${p_join[@]}")
+idle_verdict=$(verdict "$idle_bytes" "$idle_goal_bytes" "<=" 1)
+[ "$held" = "$idle_count" ] || idle_verdict="no (held $held of $idle_count)"
+
+row() { printf '%-44s %10s %10s  %-20s %s\n' "$@"; }
+echo
+echo "zelkovar-console benchmarks: $(git describe --always --dirty 2>/dev/null || echo '?'), $(nproc) cores, load average $load_before (start) $(cut -d' ' -f1-3 /proc/loadavg) (end)"
+echo "median of $repeat runs each (* some runs failed, see below); the reference is socat"
+echo "except where the goal names another"
+echo
+row "case" "broker" "reference" "goal" "met"
+row "1 console -> 1 viewer, MB/s" "$one" "$socat_one" ">= socat" "$(verdict "$one" "$socat_one" ">=" 1)"
+row "1 console -> $many_count viewers, aggregate MB/s" "$many" "$socat_one" ">= socat to 1" \
+  "$(verdict "$many" "$socat_one" ">=" 1)"
+row "idle viewer, resident bytes ($idle_count viewers)" "$idle_bytes" "-" "<= $idle_goal_bytes, all held" \
+  "$idle_verdict"
+row "keystroke echo, median us" "$echo_b" "$echo_s" "<= socat" "$(verdict "$echo_b" "$echo_s" "<=" 1)"
+row "echo while another console floods, median us" "$flood" "$echo_s" "<= 3 x socat" \
+  "$(verdict "$flood" "$echo_s" "<=" 3)"
+row "join served 64 KiB scrollback, median us" "$join_b" "$join_p" "<= 2 x plain server" \
+  "$(verdict "$join_b" "$join_p" "<=" 2)"
+echo
+echo "echo p99 us: broker $(figure "${b_echo99[@]}"), socat $(figure "${s_echo99[@]}"), broker while flooding $(figure "${b_flood99[@]}")"
+echo "flood during the echo: $flood_viewers viewers, $(figure "${flood_mbps[@]}") MB/s aggregate"
+echo "idle: broker VmRSS $rss_before KiB before, $rss_after KiB with $held viewers held"
+echo "plain server: a TCP server of the load tool that writes $scrollback_bytes bytes on connect"
+for f in "${failures[@]}"; do
+  echo "failed: $f"
+done

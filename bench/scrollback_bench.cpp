@@ -1,0 +1,91 @@
+// Micro-benchmarks of what the broker does for every read of console output: keep it in the
+// scrollback, share it with each viewer's queue, and let each output pump take it.
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <benchmark/benchmark.h>
+
+#include "internal/net/stream_connection.h"
+#include "internal/net/task.h"
+#include "internal/session/chunk.h"
+#include "internal/session/scrollback.h"
+#include "internal/session/viewer.h"
+
+namespace {
+
+using zc::session::Chunk;
+using zc::session::Scrollback;
+using zc::session::Viewer;
+using zc::session::ViewerPtr;
+
+// The most the broker reads from a console at once.
+constexpr std::size_t kReadBytes = 4096;
+
+void BM_ScrollbackAppend(benchmark::State& state) {
+  const std::vector<std::byte> read(static_cast<std::size_t>(state.range(0)), std::byte{'x'});
+  Scrollback scroll;
+  for (auto _ : state) {
+    scroll.append(read);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+}
+BENCHMARK(BM_ScrollbackAppend)->Arg(1)->Arg(kReadBytes);
+
+// A join's copy of a full scrollback.
+void BM_ScrollbackCopy(benchmark::State& state) {
+  const std::vector<std::byte> read(kReadBytes, std::byte{'x'});
+  Scrollback scroll;
+  for (std::size_t i = 0; i < zc::session::kScrollbackBytes / kReadBytes + 1; ++i) {
+    scroll.append(read);
+  }
+  for (auto _ : state) {
+    auto copy = scroll.copy();
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * scroll.size()));
+}
+BENCHMARK(BM_ScrollbackCopy);
+
+// One read fanned out to every viewer, the way the console reader does it, and taken from
+// every queue, the way the output pumps do. The queues never wait, so take() completes without
+// suspending and the whole benchmark loop runs as one task.
+asio::awaitable<void> fanOutLoop(benchmark::State& state, const std::vector<ViewerPtr>& viewers) {
+  const std::vector<std::byte> read(kReadBytes, std::byte{'x'});
+  Scrollback scroll;
+  for (auto _ : state) {
+    const Chunk chunk(read);
+    scroll.append(read);
+    for (const auto& viewer : viewers) {
+      viewer->enqueue(chunk);
+    }
+    for (const auto& viewer : viewers) {
+      auto taken = co_await viewer->take();
+      benchmark::DoNotOptimize(taken.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+}
+
+void BM_FanOut(benchmark::State& state) {
+  asio::io_context io(1);
+  std::vector<ViewerPtr> viewers;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    asio::local::stream_protocol::socket a(io);
+    asio::local::stream_protocol::socket b(io);
+    asio::local::connect_pair(a, b);
+    viewers.push_back(
+        std::make_shared<Viewer>(zc::net::makeConnection(std::move(a)), true, io.get_executor()));
+  }
+  zc::net::spawnTask(io.get_executor(), fanOutLoop(state, viewers));
+  io.run();
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
