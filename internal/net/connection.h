@@ -31,6 +31,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads at least one byte unless it fails; end of stream is asio::error::eof.
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  // Completes once a Read would not wait, or would fail, without taking any byte, so that an
+  // idle reader need hold no buffer. Deadlines do not apply. By default it does not wait.
+  virtual asio::awaitable<void> WaitReadable() { co_return; }
   // Writes every byte of every buffer, in order, or fails (possibly after writing some).
   virtual asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) = 0;
   // Idempotent; makes pending and later reads and writes fail.

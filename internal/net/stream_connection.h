@@ -22,39 +22,58 @@ namespace zc::net {
 
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One direction's deadline. An operation started while a deadline is set races a timer that
-// cancels just that operation (per-operation cancellation, so the other direction goes on).
+// One direction's deadline. While one is set, a timer armed once for it cancels whichever
+// operation of that direction is pending when it passes (per-operation cancellation, so the
+// other direction goes on); operations started after it has passed fail at once. Arming once
+// per deadline, not per operation, keeps a line read a byte at a time cheap.
 class DeadlineGuard {
  public:
   explicit DeadlineGuard(const asio::any_io_executor& ex) : timer_(ex) {}
 
-  void set(Deadline t) { deadline_ = t; }
+  void set(Deadline t) {
+    if (t == deadline_) {
+      return;
+    }
+    deadline_ = t;
+    disarm();
+  }
   bool active() const { return deadline_ != kNoDeadline; }
   bool passed() const { return active() && Clock::now() >= deadline_; }
   asio::cancellation_slot slot() { return cancel_.slot(); }
 
-  // Arms the timer for the operation about to start. The handler holds `owner` so that a
-  // timer firing after the connection is gone touches nothing freed, and checks the
-  // generation so that an expiry queued just as its operation finished spares the next one.
+  // Arms the timer for the current deadline unless it already is. The handler holds `owner`
+  // so that a timer firing after the connection is gone touches nothing freed, and checks the
+  // generation so that the expiry of a deadline since changed cancels nothing.
   void arm(std::shared_ptr<void> owner) {
+    if (armed_) {
+      return;
+    }
+    armed_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait([this, gen = ++gen_, owner = std::move(owner)](std::error_code ec) {
+    timer_.async_wait([this, gen = gen_, owner = std::move(owner)](std::error_code ec) {
       if (!ec && gen == gen_) {
+        armed_ = false;
         cancel_.emit(asio::cancellation_type::terminal);
       }
     });
   }
+
+ private:
   void disarm() {
     ++gen_;
+    armed_ = false;
     timer_.cancel();
   }
 
- private:
   asio::steady_timer timer_;
   asio::cancellation_signal cancel_;
   Deadline deadline_ = kNoDeadline;
   unsigned gen_ = 0;
+  bool armed_ = false;
 };
+
+template <class Stream> inline constexpr bool kIsTls = false;
+template <class Next> inline constexpr bool kIsTls<asio::ssl::stream<Next>> = true;
 
 template <class Stream> class StreamConnection final : public Connection {
  public:
@@ -73,6 +92,15 @@ template <class Stream> class StreamConnection final : public Connection {
       readFailed_ = r.ec;
     }
     co_return r;
+  }
+
+  asio::awaitable<void> WaitReadable() override {
+    // TLS may hold decrypted bytes while its socket has nothing: only a plain socket can say.
+    if constexpr (!kIsTls<Stream>) {
+      if (!readFailed_) {
+        co_await stream_.async_wait(asio::socket_base::wait_read, use_nothrow);
+      }
+    }
   }
 
   asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
@@ -105,7 +133,6 @@ template <class Stream> class StreamConnection final : public Connection {
     }
     dir.arm(shared_from_this());
     auto [ec, n] = co_await start(asio::bind_cancellation_slot(dir.slot(), use_nothrow));
-    dir.disarm();
     if (ec == asio::error::operation_aborted && dir.passed()) {
       ec = make_error_code(Errc::timeout);
     }

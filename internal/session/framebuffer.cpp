@@ -1,6 +1,6 @@
 // Framebuffer consoles: one RFB handshake with the server per console key, whose ServerInit
 // then answers the handshake of every viewer. Nothing else flows either way.
-#include <array>
+#include <memory>
 #include <utility>
 
 #include "internal/session/rfb.h"
@@ -68,10 +68,12 @@ Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr co
   if (!co_await viewerSecurity(*conn)) {
     co_await viewerScreen(*conn, *serverInit);
   }
-  // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go.
-  std::array<std::byte, kReadBytes> buf;
+  // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
+  // viewer holds no buffer: it is taken only once input is there.
   for (;;) {
-    auto [n, ec] = co_await conn->Read(asio::buffer(buf));
+    co_await conn->WaitReadable();
+    const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
+    auto [n, ec] = co_await conn->Read(asio::buffer(buf.get(), kReadBytes));
     if (ec) {
       break;
     }

@@ -1,5 +1,6 @@
 // Terminal consoles: one console connection fanned out to every viewer, with a scrollback.
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "internal/session/service.h"
@@ -131,10 +132,12 @@ asio::awaitable<void> Service::pumpTerminal(ViewerPtr viewer, std::vector<std::b
 
 asio::awaitable<void> Service::readTerminalInput(std::string key, std::uint64_t number,
                                                  AttachmentPtr att, net::ConnectionPtr conn) {
-  std::array<std::byte, kReadBytes> buf;
   for (;;) {
-    auto [n, ec] = co_await conn->Read(asio::buffer(buf));
-    if (n > 0 && co_await att->writeToConsole(std::span(buf.data(), n))) {
+    // Viewers are mostly idle: the read buffer is taken only once input is there.
+    co_await conn->WaitReadable();
+    const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
+    auto [n, ec] = co_await conn->Read(asio::buffer(buf.get(), kReadBytes));
+    if (n > 0 && co_await att->writeToConsole(std::span(buf.get(), n))) {
       break;
     }
     if (ec) {
