@@ -55,10 +55,17 @@ for args in "-listen=" "-listen=256.1.1.1:80" "-listen=127.0.0.1:http-nope"; do
 done
 
 # Default address: loopback 9752 only; a silent admin site is closed; SIGTERM ends quietly.
-# A non-flag argument stops parsing, so the -listen behind it is ignored.
+# A non-flag argument stops parsing, so the -listen behind it is ignored. Another process on
+# 9752 or 9753 (a broker left running) would answer in the broker's place: say so instead.
+for port in 9752 9753; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "FAIL: 127.0.0.1:$port is taken by another process; stop it and run again"
+    exit 1
+  fi
+done
 "$bin" stray -listen=127.0.0.1:1 >"$work/out" 2>"$work/err" &
 pid=$!
-if wait_listening 9752; then pass; else fail "default address not listening"; fi
+if wait_listening 9752 && kill -0 "$pid" 2>/dev/null; then pass; else fail "default address not listening"; fi
 if ss -ltn 2>/dev/null | grep -q ' 127.0.0.1:9752 '; then pass; elif command -v ss >/dev/null; then fail "not bound to 127.0.0.1 only"; fi
 
 # Another broker on the same address fails with the fatal line.
