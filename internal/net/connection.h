@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 
 namespace zc::net {
 
@@ -31,6 +32,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads at least one byte unless it fails; end of stream is asio::error::eof.
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  // Reads what is there without waiting; asio::error::would_block when a Read would wait.
+  // Deadlines and failures apply as to Read. By default every read has to wait.
+  virtual IoResult TryRead(asio::mutable_buffer) { return {0, asio::error::would_block}; }
   // Completes once a Read would not wait, or would fail, without taking any byte, so that an
   // idle reader need hold no buffer. Deadlines do not apply. By default it does not wait.
   virtual asio::awaitable<void> WaitReadable() { co_return; }

@@ -1,6 +1,9 @@
 // Connection over an Asio stream: Unix and TCP sockets, and TLS over TCP.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,6 +95,35 @@ template <class Stream> class StreamConnection final : public Connection {
       readFailed_ = r.ec;
     }
     co_return r;
+  }
+
+  IoResult TryRead(asio::mutable_buffer buf) override {
+    // TLS records come whole through the stream's own reads; only a plain socket can try.
+    if constexpr (kIsTls<Stream>) {
+      return Connection::TryRead(buf);
+    } else {
+      if (readFailed_) {
+        return {0, readFailed_};
+      }
+      if (read_.passed()) {
+        return {0, make_error_code(Errc::timeout)};
+      }
+      if (buf.size() == 0) {
+        return {};
+      }
+      // Straight to the socket, which the reactor allows: it tries every operation before it
+      // waits for readiness, so bytes taken here leave it nothing stale.
+      const auto got = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        return {static_cast<std::size_t>(got), {}};
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return {0, asio::error::would_block};
+      }
+      readFailed_ =
+          got == 0 ? asio::error::eof : std::error_code(errno, asio::error::get_system_category());
+      return {0, readFailed_};
+    }
   }
 
   asio::awaitable<void> WaitReadable() override {

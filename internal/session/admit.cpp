@@ -37,10 +37,11 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
     if (line.size() == kLineBufferBytes) {
       co_return Errc::console_not_named;
     }
-    net::IoResult got;
-    do {
+    // A byte already there is taken at once; only a wait goes through the event loop.
+    auto got = conn.TryRead(asio::buffer(&byte, 1));
+    while (got.ec == asio::error::would_block || (got.n == 0 && !got.ec)) {
       got = co_await conn.Read(asio::buffer(&byte, 1));
-    } while (got.n == 0 && !got.ec);
+    }
     // A byte that arrives with an error is still a byte; the error shows at the next read.
     if (got.n == 0) {
       co_return Errc::console_not_named;

@@ -56,6 +56,34 @@ TEST_F(ConnectionTest, ADeadlineInThePastFailsAtOnceAndLeavesTheOtherDirection) 
   EXPECT_EQ(write.n, 2u);
 }
 
+// TryRead never waits, yet fails as Read would: deadline, end of stream (for good), closing.
+TEST_F(ConnectionTest, TryReadTakesWhatIsThereAndFailsAsReadWould) {
+  auto [a, b] = connectionPair();
+  std::array<char, 8> buf{};
+  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, asio::error::would_block);
+  run([&, b = b]() -> asio::awaitable<void> {
+    co_await b->Write(asio::buffer(std::string("hi")));
+  });
+  auto got = a->TryRead(asio::buffer(buf));
+  EXPECT_FALSE(got.ec);
+  EXPECT_EQ(std::string(buf.data(), got.n), "hi");
+
+  a->SetReadDeadline(Clock::now() - 1s);
+  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, make_error_code(Errc::timeout));
+  a->SetReadDeadline(kNoDeadline);
+  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, asio::error::would_block);
+
+  b->Close();
+  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, asio::error::eof);
+  IoResult after;
+  run([&, a = a]() -> asio::awaitable<void> { after = co_await a->Read(asio::buffer(buf)); });
+  EXPECT_EQ(after.ec, asio::error::eof);
+
+  auto [c, d] = connectionPair();
+  c->Close();
+  EXPECT_TRUE(c->TryRead(asio::buffer(buf)).ec);
+}
+
 TEST_F(ConnectionTest, CloseFromAnotherTaskEndsPendingReadAndWrite) {
   auto [a, b] = connectionPair();
   IoResult read, write;
