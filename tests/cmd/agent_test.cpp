@@ -24,6 +24,7 @@
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
+#include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
 
 namespace zc::cmd {
@@ -61,33 +62,21 @@ std::string answer(const std::string& request) {
 }
 
 // Passes everything on, noting every deadline set.
-class DeadlineLog final : public net::Connection {
+class DeadlineLog final : public test::ForwardingConnection {
  public:
-  explicit DeadlineLog(net::ConnectionPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingConnection::ForwardingConnection;
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
-    co_return co_await inner_->Read(buf);
-  }
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
-    co_return co_await inner_->WriteV(bufs);
-  }
-  std::error_code Close() override { return inner_->Close(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(net::Deadline t) override {
     reads.push_back(t);
-    inner_->SetReadDeadline(t);
+    ForwardingConnection::SetReadDeadline(t);
   }
   void SetWriteDeadline(net::Deadline t) override {
     writes.push_back(t);
-    inner_->SetWriteDeadline(t);
+    ForwardingConnection::SetWriteDeadline(t);
   }
 
   std::vector<net::Deadline> reads;
   std::vector<net::Deadline> writes;
-
- private:
-  net::ConnectionPtr inner_;
 };
 
 TEST(AgentPortTest, TheUrlsPortOrTheSchemesDefaultFrom1To65535) {

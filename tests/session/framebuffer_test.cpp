@@ -31,6 +31,7 @@
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/registry.h"
 
 namespace zc::session {
 namespace {
@@ -116,6 +117,15 @@ class FramebufferTest : public test::IoFixture {
     return {site, ec};
   }
 
+  // Joins a console of its own, named after the dial it takes, whose server answers `reply`.
+  std::tuple<std::string, ConnectionPtr, std::error_code> joinNewServer(const std::string& reply) {
+    const auto name = "console" + std::to_string(consoles_->dials);
+    const auto grant = kGrant + std::to_string(consoles_->dials);
+    (*replies_)[grant] = reply;
+    auto [site, ec] = join(name, grant);
+    return {name, site, ec};
+  }
+
   // Speaks as a viewer on a joined site: sends `bytes`, ends its sending side, and gives all the
   // broker sent until it let go of the connection, and how the stream ended.
   std::pair<std::string, std::error_code> converse(const ConnectionPtr& site,
@@ -149,14 +159,7 @@ class FramebufferTest : public test::IoFixture {
   }
 
   std::vector<std::uint64_t> viewerNumbers(const std::string& key) {
-    std::vector<std::uint64_t> out;
-    if (auto att = service_->registered(key)) {
-      for (const auto& [number, viewer] : att->viewers) {
-        out.push_back(number);
-      }
-      std::sort(out.begin(), out.end());
-    }
-    return out;
+    return test::viewerNumbers(*service_, key);
   }
 
   static std::string key(const std::string& name = "desk") {
@@ -185,10 +188,7 @@ TEST_F(FramebufferTest, ServerHandshakeStoresTheServerInitExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto name = "console" + std::to_string(consoles_->dials);
-    const auto grant = kGrant + std::to_string(consoles_->dials);
-    (*replies_)[grant] = c.reply;
-    auto [site, ec] = join(name, grant);
+    auto [name, site, ec] = joinNewServer(c.reply);
     ASSERT_FALSE(ec);
     EXPECT_EQ(consoleBytes(consoles_->dials - 1, kServerGets.size()), kServerGets);
     auto att = service_->registered(key(name));
@@ -223,10 +223,7 @@ TEST_F(FramebufferTest, ServerHandshakeFailureClosesTheConsoleAndRegistersNothin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto name = "console" + std::to_string(consoles_->dials);
-    const auto grant = kGrant + std::to_string(consoles_->dials);
-    (*replies_)[grant] = c.reply;
-    auto [site, ec] = join(name, grant);
+    auto [name, site, ec] = joinNewServer(c.reply);
     EXPECT_EQ(ec, make_error_code(c.want));
     EXPECT_EQ(service_->registered(key(name)), nullptr);
     auto [written, end] = consoleToEnd(consoles_->dials - 1);

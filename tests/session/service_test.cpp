@@ -8,6 +8,7 @@
 #include "internal/net/tcp.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/registry.h"
 
 namespace zc::session {
 namespace {
@@ -36,14 +37,7 @@ class ServiceTest : public test::IoFixture {
   }
 
   std::vector<std::uint64_t> viewerNumbers(const std::string& key) {
-    std::vector<std::uint64_t> out;
-    if (auto att = service_->registered(key)) {
-      for (const auto& [number, viewer] : att->viewers) {
-        out.push_back(number);
-      }
-      std::sort(out.begin(), out.end());
-    }
-    return out;
+    return test::viewerNumbers(*service_, key);
   }
 
   // Starts Serve on an ephemeral loopback port; gives the port and where its result lands.
@@ -52,10 +46,12 @@ class ServiceTest : public test::IoFixture {
     EXPECT_TRUE(listener.ok());
     port = listener.value()->endpoint().port();
     auto result = std::make_shared<std::optional<std::error_code>>();
-    net::spawnTask(io_.get_executor(), [](ServicePtr s, net::StopContextPtr ctx, net::ListenerPtr l,
-                           std::shared_ptr<std::optional<std::error_code>> out)
-                            -> asio::awaitable<void> { *out = co_await s->Serve(ctx, l); }(
-                                service_, ctx_, listener.value(), result));
+    net::spawnTask(
+        io_.get_executor(),
+        [](ServicePtr s, net::StopContextPtr ctx, net::ListenerPtr l,
+           std::shared_ptr<std::optional<std::error_code>> out) -> asio::awaitable<void> {
+          *out = co_await s->Serve(ctx, l);
+        }(service_, ctx_, listener.value(), result));
     return result;
   }
 

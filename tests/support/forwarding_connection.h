@@ -18,6 +18,8 @@ class ForwardingConnection : public net::Connection {
   asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
     co_return co_await inner_->Read(buf);
   }
+  net::IoResult TryRead(asio::mutable_buffer buf) override { return inner_->TryRead(buf); }
+  asio::awaitable<void> WaitReadable() override { co_await inner_->WaitReadable(); }
   asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
     co_return co_await inner_->WriteV(bufs);
   }
