@@ -9,6 +9,7 @@ namespace zc::session {
 
 namespace {
 constexpr std::size_t kReadBytes = 4096;
+constexpr std::size_t kReadsAtOnce = 16;
 }  // namespace
 
 asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string scope,
@@ -51,12 +52,19 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
 
 asio::awaitable<void> Service::readTerminal(std::string key, AttachmentPtr att) {
   std::array<std::byte, kReadBytes> buf;
-  for (;;) {
-    auto [n, ec] = co_await att->conn->Read(asio::buffer(buf));
-    if (n > 0) {
-      deliverTerminal(key, att, std::span(buf.data(), n));
+  for (std::size_t atOnce = 0;; ++atOnce) {
+    // Output that is already there is taken without a trip through the event loop, a few
+    // reads at a time, so that a flood neither pays that trip per read nor crowds out others.
+    auto got = atOnce < kReadsAtOnce ? att->conn->TryRead(asio::buffer(buf))
+                                     : net::IoResult{0, asio::error::would_block};
+    if (got.ec == asio::error::would_block) {
+      atOnce = 0;
+      got = co_await att->conn->Read(asio::buffer(buf));
     }
-    if (ec) {
+    if (got.n > 0) {
+      deliverTerminal(key, att, std::span(buf.data(), got.n));
+    }
+    if (got.ec) {
       break;
     }
   }
