@@ -51,6 +51,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
+  // Reads what is there at once, without a trip through the event loop, or else as Read
+  // does. A loop of these never yields while input keeps coming: bound it, or wait between.
+  asio::awaitable<IoResult> ReadSoon(asio::mutable_buffer buf) {
+    if (auto got = TryRead(buf); got.ec != asio::error::would_block) {
+      co_return got;
+    }
+    co_return co_await Read(buf);
+  }
   // A coroutine, so that the buffer descriptor lives as long as the write.
   asio::awaitable<IoResult> Write(asio::const_buffer buf) {
     co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));

@@ -37,7 +37,8 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
     if (line.size() == kLineBufferBytes) {
       co_return Errc::console_not_named;
     }
-    // A byte already there is taken at once; only a wait goes through the event loop.
+    // A byte already there is taken at once; only a wait goes through the event loop. Not
+    // ReadSoon: a coroutine frame per byte would cost a line more than its reads do.
     auto got = conn.TryRead(asio::buffer(&byte, 1));
     while (got.ec == asio::error::would_block || (got.n == 0 && !got.ec)) {
       got = co_await conn.Read(asio::buffer(&byte, 1));

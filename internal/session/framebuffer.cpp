@@ -73,7 +73,7 @@ Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr co
   for (;;) {
     co_await conn->WaitReadable();
     const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
-    auto [n, ec] = co_await conn->Read(asio::buffer(buf.get(), kReadBytes));
+    auto [n, ec] = co_await conn->ReadSoon(asio::buffer(buf.get(), kReadBytes));
     if (ec) {
       break;
     }

@@ -113,8 +113,7 @@ asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& 
 }
 
 asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn) {
-  if (!co_await readProtocolVersion(conn) ||
-      !co_await writeAll(conn, asio::buffer(kOnlyNone))) {
+  if (!co_await readProtocolVersion(conn) || !co_await writeAll(conn, asio::buffer(kOnlyNone))) {
     co_return Errc::viewer_no_rfb;
   }
   std::uint8_t chosen = 0;

@@ -32,7 +32,8 @@ std::shared_ptr<Service> Service::New(asio::any_io_executor ex, Dial dial) {
   return std::make_shared<Service>(std::move(ex), std::move(dial));
 }
 
-Service::Service(asio::any_io_executor ex, Dial dial) : ex_(std::move(ex)), dial_(std::move(dial)) {}
+Service::Service(asio::any_io_executor ex, Dial dial)
+    : ex_(std::move(ex)), dial_(std::move(dial)) {}
 
 asio::awaitable<std::error_code> Service::Serve(net::StopContextPtr ctx,
                                                 net::ListenerPtr listener) {

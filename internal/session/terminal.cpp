@@ -9,7 +9,6 @@ namespace zc::session {
 
 namespace {
 constexpr std::size_t kReadBytes = 4096;
-constexpr std::size_t kReadsAtOnce = 16;
 }  // namespace
 
 asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string scope,
@@ -52,19 +51,14 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
 
 asio::awaitable<void> Service::readTerminal(std::string key, AttachmentPtr att) {
   std::array<std::byte, kReadBytes> buf;
-  for (std::size_t atOnce = 0;; ++atOnce) {
-    // Output that is already there is taken without a trip through the event loop, a few
-    // reads at a time, so that a flood neither pays that trip per read nor crowds out others.
-    auto got = atOnce < kReadsAtOnce ? att->conn->TryRead(asio::buffer(buf))
-                                     : net::IoResult{0, asio::error::would_block};
-    if (got.ec == asio::error::would_block) {
-      atOnce = 0;
-      got = co_await att->conn->Read(asio::buffer(buf));
+  for (;;) {
+    // Every read goes through the event loop: reading on at once is faster alone, but lets a
+    // flood crowd out the other consoles' keystrokes and outrun its own viewers.
+    auto [n, ec] = co_await att->conn->Read(asio::buffer(buf));
+    if (n > 0) {
+      deliverTerminal(key, att, std::span(buf.data(), n));
     }
-    if (got.n > 0) {
-      deliverTerminal(key, att, std::span(buf.data(), got.n));
-    }
-    if (got.ec) {
+    if (ec) {
       break;
     }
   }
@@ -144,7 +138,7 @@ asio::awaitable<void> Service::readTerminalInput(std::string key, std::uint64_t 
     // Viewers are mostly idle: the read buffer is taken only once input is there.
     co_await conn->WaitReadable();
     const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
-    auto [n, ec] = co_await conn->Read(asio::buffer(buf.get(), kReadBytes));
+    auto [n, ec] = co_await conn->ReadSoon(asio::buffer(buf.get(), kReadBytes));
     if (n > 0 && co_await att->writeToConsole(std::span(buf.get(), n))) {
       break;
     }

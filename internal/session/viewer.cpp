@@ -13,7 +13,9 @@ Viewer::Viewer(net::ConnectionPtr conn, bool term, const asio::any_io_executor& 
   }
 }
 
-void Viewer::raise() { wake_->try_send(std::error_code{}, true); }
+void Viewer::raise() {
+  wake_->try_send(std::error_code{}, true);
+}
 
 bool Viewer::enqueue(const Chunk& chunk) {
   if (!term_ || closed_) {

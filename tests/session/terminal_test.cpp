@@ -60,14 +60,21 @@ class RecordingConnection final : public test::ForwardingConnection {
   using ForwardingConnection::ForwardingConnection;
 
   asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
-    auto result = co_await inner()->Read(buf);
-    if (result.n > 0) {
-      reads.emplace_back(static_cast<const char*>(buf.data()), result.n);
-    }
-    co_return result;
+    co_return record(buf, co_await inner()->Read(buf));
+  }
+  net::IoResult TryRead(asio::mutable_buffer buf) override {
+    return record(buf, inner()->TryRead(buf));
   }
 
   std::vector<std::string> reads;
+
+ private:
+  net::IoResult record(asio::mutable_buffer buf, net::IoResult result) {
+    if (result.n > 0) {
+      reads.emplace_back(static_cast<const char*>(buf.data()), result.n);
+    }
+    return result;
+  }
 };
 
 // A console that takes its input a little at a time, as a pseudo-terminal with a full buffer
