@@ -122,8 +122,8 @@ class Service : public std::enable_shared_from_this<Service> {
                        std::span<const std::byte> bytes);
   void dropTerminal(const std::string& key, const AttachmentPtr& att);
   asio::awaitable<void> pumpTerminal(ViewerPtr viewer, std::vector<std::byte> scrollback);
-  asio::awaitable<void> readTerminalInput(std::string key, std::uint64_t number,
-                                          AttachmentPtr att, net::ConnectionPtr conn);
+  asio::awaitable<void> readTerminalInput(std::string key, std::uint64_t number, AttachmentPtr att,
+                                          net::ConnectionPtr conn);
 
   // Framebuffer consoles.
   // Takes out a viewer that never received the ProtocolVersion; a console left without
