@@ -51,13 +51,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
-  // Reads what is there at once, without a trip through the event loop, or else as Read
-  // does. A loop of these never yields while input keeps coming: bound it, or wait between.
-  asio::awaitable<IoResult> ReadSoon(asio::mutable_buffer buf) {
-    if (auto got = TryRead(buf); got.ec != asio::error::would_block) {
-      co_return got;
+  // Waits until input is there, and only then takes a buffer of `size` bytes and reads into
+  // it, without a further trip through the event loop when it can: an idle reader holds no
+  // buffer, and a reader that is woken pays for one wait, not two.
+  struct Input {
+    std::unique_ptr<std::byte[]> bytes;
+    IoResult got;
+  };
+  asio::awaitable<Input> ReadWhenThere(std::size_t size) {
+    co_await WaitReadable();
+    Input in{std::make_unique_for_overwrite<std::byte[]>(size), {}};
+    const asio::mutable_buffer buf(in.bytes.get(), size);
+    in.got = TryRead(buf);
+    if (in.got.ec == asio::error::would_block) {
+      in.got = co_await Read(buf);
     }
-    co_return co_await Read(buf);
+    co_return in;
   }
   // A coroutine, so that the buffer descriptor lives as long as the write.
   asio::awaitable<IoResult> Write(asio::const_buffer buf) {

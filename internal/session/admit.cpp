@@ -37,8 +37,7 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
     if (line.size() == kLineBufferBytes) {
       co_return Errc::console_not_named;
     }
-    // A byte already there is taken at once; only a wait goes through the event loop. Not
-    // ReadSoon: a coroutine frame per byte would cost a line more than its reads do.
+    // A byte already there is taken at once; only a wait goes through the event loop.
     auto got = conn.TryRead(asio::buffer(&byte, 1));
     while (got.ec == asio::error::would_block || (got.n == 0 && !got.ec)) {
       got = co_await conn.Read(asio::buffer(&byte, 1));

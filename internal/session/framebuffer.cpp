@@ -1,6 +1,5 @@
 // Framebuffer consoles: one RFB handshake with the server per console key, whose ServerInit
 // then answers the handshake of every viewer. Nothing else flows either way.
-#include <memory>
 #include <utility>
 
 #include "internal/session/rfb.h"
@@ -71,10 +70,7 @@ Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr co
   // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
   // viewer holds no buffer: it is taken only once input is there.
   for (;;) {
-    co_await conn->WaitReadable();
-    const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
-    auto [n, ec] = co_await conn->ReadSoon(asio::buffer(buf.get(), kReadBytes));
-    if (ec) {
+    if ((co_await conn->ReadWhenThere(kReadBytes)).got.ec) {
       break;
     }
   }

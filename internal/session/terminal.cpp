@@ -1,6 +1,5 @@
 // Terminal consoles: one console connection fanned out to every viewer, with a scrollback.
 #include <array>
-#include <memory>
 #include <utility>
 
 #include "internal/session/service.h"
@@ -136,13 +135,11 @@ asio::awaitable<void> Service::readTerminalInput(std::string key, std::uint64_t 
                                                  AttachmentPtr att, net::ConnectionPtr conn) {
   for (;;) {
     // Viewers are mostly idle: the read buffer is taken only once input is there.
-    co_await conn->WaitReadable();
-    const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
-    auto [n, ec] = co_await conn->ReadSoon(asio::buffer(buf.get(), kReadBytes));
-    if (n > 0 && co_await att->writeToConsole(std::span(buf.get(), n))) {
+    const auto in = co_await conn->ReadWhenThere(kReadBytes);
+    if (in.got.n > 0 && co_await att->writeToConsole(std::span(in.bytes.get(), in.got.n))) {
       break;
     }
-    if (ec) {
+    if (in.got.ec) {
       break;
     }
   }
