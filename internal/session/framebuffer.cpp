@@ -70,7 +70,8 @@ Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr co
   // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
   // viewer holds no buffer: it is taken only once input is there.
   for (;;) {
-    if ((co_await conn->ReadWhenThere(kReadBytes)).got.ec) {
+    const auto in = co_await conn->ReadWhenThere(kReadBytes);
+    if (in.got.ec) {
       break;
     }
   }
