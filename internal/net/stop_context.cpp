@@ -3,8 +3,7 @@
 #include <csignal>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include "internal/net/use_nothrow.h"
 
 namespace zc::net {
 
@@ -49,7 +48,7 @@ void StopContext::end() {
 
 asio::awaitable<void> StopContext::wait() {
   if (!ended_) {
-    co_await done_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await done_.async_wait(use_nothrow);
   }
 }
 

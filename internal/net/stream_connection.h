@@ -10,7 +10,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/ssl/stream.hpp>
@@ -20,10 +19,9 @@
 
 #include "internal/net/connection.h"
 #include "internal/net/error.h"
+#include "internal/net/use_nothrow.h"
 
 namespace zc::net {
-
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One direction's deadline. While one is set, a timer armed once for it cancels whichever
 // operation of that direction is pending when it passes (per-operation cancellation, so the
