@@ -209,7 +209,7 @@ asio::awaitable<std::error_code> expectMarker(asio::ip::tcp::socket& socket) {
 
 asio::awaitable<std::error_code> readPattern(asio::ip::tcp::socket& socket, std::uint64_t bytes,
                                              std::uint64_t& pos) {
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(kIoBytes);
+  std::unique_ptr<std::byte[]> buf(new std::byte[kIoBytes]);
   while (bytes == 0 || pos < bytes) {
     const auto want = bytes == 0 ? kIoBytes : std::min<std::uint64_t>(kIoBytes, bytes - pos);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), want), use_nothrow);

@@ -257,7 +257,7 @@ bool consolePath(std::string_view path) {
     return false;
   }
   // "/" and every byte of a multi-byte or broken UTF-8 sequence fall outside the alphabet.
-  return std::ranges::all_of(token, tokenChar);
+  return std::all_of(token.begin(), token.end(), tokenChar);
 }
 
 bool loopback(std::string_view host) {

@@ -135,13 +135,14 @@ bool parseAuthority(std::string_view authority, Url& url) {
     name = authority.substr(0, colon);
     // No escapes: nothing here resolves an internationalized name, and a decoded one could
     // fold to "localhost" without being it.
-    if (!std::ranges::all_of(name, [](char c) { return isUnreserved(c) || isSubDelim(c); })) {
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return isUnreserved(c) || isSubDelim(c); })) {
       return false;
     }
     rest = authority.substr(colon);
   }
   if (!rest.empty()) {
-    if (rest[0] != ':' || !std::ranges::all_of(rest.substr(1), isDigit)) {
+    if (rest[0] != ':' || !std::all_of(rest.begin() + 1, rest.end(), isDigit)) {
       return false;
     }
     url.port = rest.substr(1);

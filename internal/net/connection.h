@@ -60,7 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   asio::awaitable<Input> ReadWhenThere(std::size_t size) {
     co_await WaitReadable();
-    Input in{std::make_unique_for_overwrite<std::byte[]>(size), {}};
+    // Left uninitialized: the read fills what is used.
+    Input in{std::unique_ptr<std::byte[]>(new std::byte[size]), {}};
     const asio::mutable_buffer buf(in.bytes.get(), size);
     in.got = TryRead(buf);
     if (in.got.ec == asio::error::would_block) {

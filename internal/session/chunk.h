@@ -11,11 +11,21 @@
 
 namespace zc::session {
 
+// Room for `size` bytes, left uninitialized, in one allocation with its count where the library
+// can (libc++ before 16 has no make_shared_for_overwrite).
+inline std::shared_ptr<std::byte[]> sharedBytes(std::size_t size) {
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+  return std::make_shared_for_overwrite<std::byte[]>(size);
+#else
+  return std::shared_ptr<std::byte[]>(new std::byte[size]);
+#endif
+}
+
 class Chunk {
  public:
-  // One allocation holding exactly the bytes.
+  // Exactly the bytes, copied once.
   explicit Chunk(std::span<const std::byte> bytes) : size_(bytes.size()) {
-    auto data = std::make_shared_for_overwrite<std::byte[]>(bytes.size());
+    auto data = sharedBytes(bytes.size());
     std::memcpy(data.get(), bytes.data(), bytes.size());
     data_ = std::move(data);
   }

@@ -10,7 +10,7 @@ void Scrollback::append(std::span<const std::byte> bytes) {
     return;
   }
   if (!ring_) {
-    ring_ = std::make_unique_for_overwrite<std::byte[]>(kScrollbackBytes);
+    ring_.reset(new std::byte[kScrollbackBytes]);
   }
   if (bytes.size() >= kScrollbackBytes) {
     std::memcpy(ring_.get(), bytes.data() + bytes.size() - kScrollbackBytes, kScrollbackBytes);

@@ -19,7 +19,7 @@ namespace zc::session {
 namespace {
 
 Chunk chunkOf(std::string_view text) {
-  return Chunk(std::as_bytes(std::span(text)));
+  return Chunk(std::as_bytes(std::span(text.data(), text.size())));
 }
 
 // The chunks of one take as "A,B,C", or "end" for the end of the queue.
