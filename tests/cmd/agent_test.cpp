@@ -26,6 +26,7 @@
 #include "tests/support/fake_dial.h"
 #include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/open_descriptors.h"
 
 namespace zc::cmd {
 namespace {
@@ -257,12 +258,6 @@ TEST_F(HandshakeTest, AHandshakeThatDoesNotFinishFailsTheDialAndHangsUp) {
   }
 }
 
-// Open descriptors of this process, to show a failed join leaves nothing behind.
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
-}
-
 // A throwaway CA, and three server certificates: one from it for localhost and 127.0.0.1, one
 // from it for another host, one self-signed for localhost.
 bool makeCertificates(const std::string& dir) {
@@ -468,7 +463,7 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
   ASSERT_TRUE(warm.ok());
   warm.value()->Close();
   warm = Errc::console_not_open;
-  const auto before = openDescriptors();
+  const auto before = test::openDescriptors();
 
   auto ctx = net::StopContext::create(io_.get_executor());
   auto service = session::Service::New(io_.get_executor(), dialGrant);
@@ -489,7 +484,7 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
     site->Close();
     ours->Close();
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(test::openDescriptors(), before);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ $usage" -- -listen
 for args in "-listen=" "-listen=256.1.1.1:80" "-listen=127.0.0.1:http-nope"; do
   "$bin" $args >"$work/out" 2>"$work/err"
   status=$?
-  if [ "$status" = 1 ] && [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" = 1 ] &&
+  if [ "$status" = 1 ] && [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] &&
     grep -Eq "$fatal_re" "$work/err"; then pass; else fail "fatal for '$args': status $status, $(cat "$work/err")"; fi
 done
 

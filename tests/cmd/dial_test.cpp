@@ -11,17 +11,12 @@
 #include <asio/read.hpp>
 
 #include "tests/support/io_fixture.h"
+#include "tests/support/open_descriptors.h"
 
 namespace zc::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Open descriptors of this process, to show a failed dial leaves nothing behind.
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
-}
 
 class DialTest : public test::IoFixture {
  protected:
@@ -74,13 +69,13 @@ TEST_F(DialTest, GrantsThatPassTheRulesButCannotBeOpenedFailAndLeaveNothingOpen)
       "",
   };
   dial(grants.front());  // the event loop opens its own descriptors on first use
-  const auto before = openDescriptors();
+  const auto before = test::openDescriptors();
   for (const auto& grant : grants) {
     SCOPED_TRACE(grant);
     auto got = dial(grant);
     EXPECT_EQ(got.error(), make_error_code(Errc::console_not_open));
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(test::openDescriptors(), before);
 }
 
 }  // namespace
