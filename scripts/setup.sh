@@ -2,8 +2,9 @@
 # Installs what building and testing the broker need, when it is missing (Debian, as root).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libasio-dev libssl-dev libgtest-dev
-  pkg-config socat iproute2 openssl tigervnc-standalone-server libvncserver-dev)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libc++-dev libc++abi-dev libasio-dev
+  libssl-dev libgtest-dev googletest pkg-config socat iproute2 netcat-openbsd openssl
+  tigervnc-standalone-server libvncserver-dev mandoc shellcheck)
 # The machine's own Node.js may come with npm; take Debian's only when there is none.
 command -v npm >/dev/null || packages+=(nodejs npm)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ libasio-dev libssl-dev)

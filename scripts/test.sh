@@ -1,21 +1,55 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build with g++, then a build with clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Fails when any test fails.
+# Builds and runs every test three times: g++ with libstdc++; clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer; clang with libc++, FreeBSD's compiler and library. Each run also
+# lints the manual page and the rc.d script and runs the script against stand-ins for rc.subr
+# and daemon(8). Then installs the g++ build into a staging folder and checks what lands there.
+# Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The WebSocket agent the agent tests run against; node_modules stays out of the tree.
-for dir in build build-sanitize; do
+for dir in build build-sanitize build-libcxx; do
   npm install --prefix "$dir/node" --no-save --no-audit --no-fund --silent ws@8
 done
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-  -DZC_TESTS=ON >/dev/null
+  -DBUILD_TESTING=ON -DZC_INSTALL_RC=ON >/dev/null
 cmake --build build
 (cd build && ctest -j2 --output-on-failure)
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DZC_TESTS=ON -DZC_SANITIZE=ON >/dev/null
+  -DBUILD_TESTING=ON -DZC_SANITIZE=ON >/dev/null
 cmake --build build-sanitize
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j2 --output-on-failure)
+
+# GoogleTest from Debian's source, built against libc++ like everything linked with it.
+libcxx=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++
+  -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++)
+gtest=$PWD/build-libcxx/googletest-install
+cmake -S /usr/src/googletest -B build-libcxx/googletest "${libcxx[@]}" -DBUILD_GMOCK=OFF \
+  -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+cmake --build build-libcxx/googletest
+cmake --install build-libcxx/googletest >/dev/null
+cmake -S . -B build-libcxx "${libcxx[@]}" -DBUILD_TESTING=ON \
+  -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+cmake --build build-libcxx
+(cd build-libcxx && ctest -j2 --output-on-failure)
+
+# What a package gets: the binary, the manual page and the filled-in rc.d script.
+stage=$PWD/build/stage
+rm -rf "$stage"
+DESTDIR=$stage cmake --install build >/dev/null
+prefix=$stage/usr/local
+[ -x "$prefix/sbin/zelkovar-console" ] && [ -f "$prefix/share/man/man8/zelkovar-console.8" ] &&
+  [ -x "$prefix/etc/rc.d/zelkovar_console" ] &&
+  grep -qx 'procname=/usr/local/sbin/zelkovar-console' "$prefix/etc/rc.d/zelkovar_console" &&
+  ! grep -q %% "$prefix/etc/rc.d/zelkovar_console" &&
+  [ "$("$prefix/sbin/zelkovar-console" -version)" = 0.1.0 ] || {
+  echo "staged install: FAIL" >&2
+  find "$stage" -type f >&2
+  exit 1
+}
+echo "staged install:"
+(cd "$stage" && find . -type f | sort)
