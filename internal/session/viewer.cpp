@@ -43,6 +43,10 @@ void Viewer::close() {
   }
   closed_ = true;
   raise();
+  // A closed queue holds nothing back: a reader waiting for it goes on.
+  if (aboveSince_ && drained_) {
+    drained_->cancel();
+  }
 }
 
 void Viewer::drop() {

@@ -172,13 +172,18 @@ TEST_F(ViewerQueueTest, AViewerAboveTheMarkHoldsBackUntilItDrainsOrRunsOutOfPati
   settle();
   EXPECT_TRUE(woken);
   EXPECT_FALSE(viewer->holdsBack(now));
-  // A closed queue is never waited for.
+  // A closed queue is never waited for, and its closing wakes the reader too.
   while (viewer->owed() <= kViewerHighWater) {
     viewer->enqueue(block);
   }
   EXPECT_TRUE(viewer->holdsBack(net::Clock::now()));
+  woken = false;
+  drained->expires_at(asio::steady_timer::time_point::max());
+  drained->async_wait([&](std::error_code) { woken = true; });
   viewer->close();
   EXPECT_FALSE(viewer->holdsBack(net::Clock::now()));
+  settle();
+  EXPECT_TRUE(woken);
 }
 
 // The scrollback against a plain model: everything appended, cut to its last 65,536 bytes.
