@@ -121,7 +121,7 @@ TEST_F(ConnectionTest, TryWriteVWritesWhatFitsAndWaitWritableWaitsForRoom) {
     net::spawnTask(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       co_await a->WaitWritable();
       writable = true;
-    }());
+    });
     std::array<char, 4096> in;
     while (seen.size() < put.n) {
       auto [n, ec] = co_await b->Read(asio::buffer(in));
