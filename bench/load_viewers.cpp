@@ -121,7 +121,7 @@ asio::awaitable<void> stalledViewer(std::shared_ptr<Fanout> f) {
   co_await f->readersDone.async_wait(use_nothrow);
   // Whatever the socket took in before the cut-off, then its end; a second of silence means
   // the broker still holds it.
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(kIoBytes);
+  std::unique_ptr<std::byte[]> buf(new std::byte[kIoBytes]);
   asio::steady_timer quiet(f->run.io());
   for (bool open = true; open;) {
     quiet.expires_after(std::chrono::seconds(1));
