@@ -253,12 +253,14 @@ int runViewers(Options& opts) {
   const auto until = end == Run::End::finished ? f->end : Clock::now();
   const double seconds = std::chrono::duration<double>(until - f->start).count();
   const auto received = f->received();
+  char least[32] = "-";
+  if (f->leastHalfSecond >= 0) {
+    std::snprintf(least, sizeof least, "%.1f", f->leastHalfSecond);
+  }
   std::printf("result viewers=%zu bytes=%llu seconds=%.3f mbps=%.1f least_half_mbps=%s "
               "stalled=%zu cut_off=%zu\n",
               f->count, static_cast<unsigned long long>(received), seconds,
-              static_cast<double>(received) / seconds / 1e6,
-              f->leastHalfSecond < 0 ? "-" : std::to_string(f->leastHalfSecond).c_str(), f->stalled,
-              f->cutOff);
+              static_cast<double>(received) / seconds / 1e6, least, f->stalled, f->cutOff);
   return 0;
 }
 
