@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: zc-load COMMAND [--OPTION VALUE ...]   (every command stops by itself: --seconds)\n"
     "  console --socket PATH | --listen HOST:PORT  --mode stream|echo|idle|fill [--bytes N]\n"
+    "          [--rate MB/s] [--line]   (stream paced; a line read before anything is sent)\n"
     "  viewers --connect HOST:PORT --admit LINE | --raw  --bytes N (0: until stopped) [--count V]\n"
+    "          [--rate MB/s] [--stalled S]   (each viewer paced; S more that never read)\n"
     "  idle    --connect HOST:PORT --admit LINE --count V   (holds until SIGTERM)\n"
     "  echo    --connect HOST:PORT --admit LINE | --raw  [--rounds R]\n"
     "  join    --connect HOST:PORT --admit LINE | --raw  [--rounds R] [--bytes N]\n"

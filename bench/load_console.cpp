@@ -54,12 +54,20 @@ struct Script {
   Mode mode;
   // Pattern bytes per connection; 0 streams until the peer goes.
   std::uint64_t bytes;
+  // Bytes per second a stream is sent at; 0 as fast as the peer takes them.
+  std::uint64_t rate;
+  // A line is read before anything is sent, as a minimal server that is asked for a
+  // scrollback would.
+  bool line;
 };
 
-// Writes in kIoBytes blocks, so the peer is never the one kept waiting.
+// Writes in kIoBytes blocks, so the peer is never the one kept waiting unless it is paced.
 template <class Socket>
-asio::awaitable<std::error_code> writePattern(Socket& socket, std::uint64_t bytes) {
+asio::awaitable<std::error_code> writePattern(Socket& socket, std::uint64_t bytes,
+                                              std::uint64_t rate = 0) {
+  const auto start = Clock::now();
   for (std::uint64_t pos = 0; bytes == 0 || pos < bytes;) {
+    co_await pace(start, pos, rate);
     const auto n = bytes == 0 ? kIoBytes : std::min<std::uint64_t>(kIoBytes, bytes - pos);
     auto [ec, w] = co_await asio::async_write(socket, asio::buffer(patternAt(pos), n), use_nothrow);
     if (ec) {
@@ -92,7 +100,21 @@ template <class Socket> asio::awaitable<void> readInput(Socket& socket, bool ech
   }
 }
 
+// Reads up to and including a line feed, a byte at a time.
+template <class Socket> asio::awaitable<std::error_code> readLine(Socket& socket) {
+  for (std::byte b{}; b != std::byte{'\n'};) {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&b, 1), use_nothrow);
+    if (ec) {
+      co_return ec;
+    }
+  }
+  co_return std::error_code{};
+}
+
 template <class Socket> asio::awaitable<void> serve(Socket socket, Script script) {
+  if (script.line && co_await readLine(socket)) {
+    co_return;
+  }
   if (script.mode == Mode::fill) {
     if (!co_await writePattern(socket, script.bytes)) {
       co_await readInput(socket, false);
@@ -105,7 +127,7 @@ template <class Socket> asio::awaitable<void> serve(Socket socket, Script script
   if (script.mode == Mode::stream) {
     std::byte go{};
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&go, 1), use_nothrow);
-    if (ec || co_await writePattern(socket, script.bytes)) {
+    if (ec || co_await writePattern(socket, script.bytes, script.rate * 1000000)) {
       co_return;
     }
   }
@@ -169,7 +191,8 @@ int runConsole(Options& opts) {
   const auto path = opts.maybeText("socket");
   const auto tcp = opts.maybeText("listen") ? std::optional(opts.loopback("listen")) : std::nullopt;
   const auto mode = modeNamed(opts.text("mode"));
-  const Script script{mode.value_or(Mode::idle), opts.number("bytes", 0)};
+  const Script script{mode.value_or(Mode::idle), opts.number("bytes", 0), opts.number("rate", 0),
+                      opts.flag("line")};
   Run run(opts.seconds(600));
   if (!opts.check()) {
     return 2;

@@ -31,6 +31,8 @@ struct Probe {
   const std::uint64_t rounds;
   const std::uint64_t bytes;
   std::vector<double> samples;
+  // Joins: the time to the whole scrollback, beside the time to its first byte in `samples`.
+  std::vector<double> wholeSamples;
   std::error_code failure;
 };
 
@@ -66,10 +68,15 @@ asio::awaitable<void> echoRounds(std::shared_ptr<Probe> p) {
   p->run.finish();
 }
 
-// Connects, is admitted, and reads the whole scrollback.
-asio::awaitable<std::error_code> joinOnce(const Probe& p, tcp::socket& socket) {
+// Connects, is admitted, and reads the whole scrollback; tells when its first byte came.
+asio::awaitable<std::error_code> joinOnce(const Probe& p, tcp::socket& socket,
+                                          Clock::time_point& firstByte) {
   auto ec = co_await openViewer(socket, p.endpoint, p.admission);
   std::uint64_t pos = 0;
+  if (!ec) {
+    ec = co_await readPattern(socket, 1, pos);
+  }
+  firstByte = Clock::now();
   if (!ec) {
     ec = co_await readPattern(socket, p.bytes, pos);
   }
@@ -80,13 +87,15 @@ asio::awaitable<std::error_code> joinOnce(const Probe& p, tcp::socket& socket) {
 // and its scrollback full; each timed join then leaves again.
 asio::awaitable<void> joinRounds(std::shared_ptr<Probe> p) {
   tcp::socket primer(p->run.io());
-  auto ec = co_await joinOnce(*p, primer);
+  Clock::time_point firstByte;
+  auto ec = co_await joinOnce(*p, primer, firstByte);
   for (std::uint64_t i = 0; !ec && i < kWarmupRounds + p->rounds; ++i) {
     tcp::socket socket(p->run.io());
     const auto began = Clock::now();
-    ec = co_await joinOnce(*p, socket);
+    ec = co_await joinOnce(*p, socket, firstByte);
     if (!ec && i >= kWarmupRounds) {
-      p->samples.push_back(microseconds(Clock::now() - began));
+      p->samples.push_back(microseconds(firstByte - began));
+      p->wholeSamples.push_back(microseconds(Clock::now() - began));
     }
   }
   p->failure = ec;
@@ -116,7 +125,11 @@ int probe(Options& opts, bool join) {
   }
   const double median = percentile(p->samples, 0.5);
   const double p99 = percentile(p->samples, 0.99);
-  std::printf("result rounds=%zu median_us=%.1f p99_us=%.1f\n", p->samples.size(), median, p99);
+  std::printf("result rounds=%zu median_us=%.1f p99_us=%.1f", p->samples.size(), median, p99);
+  if (join) {
+    std::printf(" whole_median_us=%.1f", percentile(p->wholeSamples, 0.5));
+  }
+  std::printf("\n");
   return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include "internal/net/stream_connection.h"
@@ -57,7 +59,7 @@ Options::Options(std::span<char* const> args) {
       continue;
     }
     const auto name = arg.substr(2);
-    if (name == "raw") {
+    if (name == "raw" || name == "line") {
       flags_.emplace(name);
     } else if (i + 1 < args.size()) {
       values_.insert_or_assign(std::string(name), args[++i]);
@@ -207,11 +209,30 @@ asio::awaitable<std::error_code> expectMarker(asio::ip::tcp::socket& socket) {
   co_return first == kMarker ? std::error_code{} : corrupted();
 }
 
+asio::awaitable<void> pace(Clock::time_point start, std::uint64_t done, std::uint64_t rate) {
+  if (rate == 0) {
+    co_return;
+  }
+  const auto due =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                  static_cast<double>(done) / static_cast<double>(rate)));
+  if (due > Clock::now()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, due);
+    co_await wait.async_wait(use_nothrow);
+  }
+}
+
 asio::awaitable<std::error_code> readPattern(asio::ip::tcp::socket& socket, std::uint64_t bytes,
-                                             std::uint64_t& pos) {
+                                             std::uint64_t& pos, std::uint64_t rate) {
   std::unique_ptr<std::byte[]> buf(new std::byte[kIoBytes]);
+  const auto start = Clock::now();
+  const std::uint64_t from = pos;
+  // A paced reader takes at most a fiftieth of a second's worth at a time.
+  const std::uint64_t most =
+      rate == 0 ? kIoBytes : std::clamp<std::uint64_t>(rate / 50, 1, kIoBytes);
   while (bytes == 0 || pos < bytes) {
-    const auto want = bytes == 0 ? kIoBytes : std::min<std::uint64_t>(kIoBytes, bytes - pos);
+    co_await pace(start, pos - from, rate);
+    const auto want = bytes == 0 ? most : std::min<std::uint64_t>(most, bytes - pos);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), want), use_nothrow);
     if (std::memcmp(buf.get(), patternAt(pos), n) != 0) {
       co_return corrupted();

@@ -89,9 +89,12 @@ asio::awaitable<std::error_code> openViewer(asio::ip::tcp::socket& socket,
 // Reads one byte and checks that it is the marker.
 asio::awaitable<std::error_code> expectMarker(asio::ip::tcp::socket& socket);
 // Reads until `pos` reaches `bytes` (for ever when `bytes` is 0), checking that every byte
-// continues the pattern; `pos` counts as it goes, so a watcher sees partial progress.
+// continues the pattern; `pos` counts as it goes, so a watcher sees partial progress. With a
+// `rate` (bytes per second) it reads no faster than that, as a slow admin site would.
 asio::awaitable<std::error_code> readPattern(asio::ip::tcp::socket& socket, std::uint64_t bytes,
-                                             std::uint64_t& pos);
+                                             std::uint64_t& pos, std::uint64_t rate = 0);
+// Waits until `done` bytes are due at `rate` bytes per second since `start`.
+asio::awaitable<void> pace(Clock::time_point start, std::uint64_t done, std::uint64_t rate);
 
 // The error a broken pattern or a wrong byte is reported with.
 std::error_code corrupted();

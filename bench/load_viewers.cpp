@@ -21,9 +21,11 @@ using net::use_nothrow;
 // What the viewers of one fan-out run share. The event loop is single-threaded, so the
 // counters need no lock.
 struct Fanout {
-  Fanout(Run& r, tcp::endpoint to, std::string line, std::size_t v, std::uint64_t n)
-      : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), progress(v),
-        allJoined(r.io(), asio::steady_timer::time_point::max()) {}
+  Fanout(Run& r, tcp::endpoint to, std::string line, std::size_t v, std::uint64_t n,
+         std::uint64_t pace, std::size_t s)
+      : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), rate(pace),
+        stalled(s), progress(v), allJoined(r.io(), asio::steady_timer::time_point::max()),
+        readersDone(r.io(), asio::steady_timer::time_point::max()) {}
 
   // The first failure ends the run: a figure with a viewer missing would mean nothing.
   void fail(std::string_view what, std::error_code ec) {
@@ -46,11 +48,19 @@ struct Fanout {
   const std::string admission;
   const std::size_t count;
   const std::uint64_t bytes;
+  const std::uint64_t rate;   // bytes per second each reading viewer takes; 0 unpaced
+  const std::size_t stalled;  // viewers that never read until the others are done
   std::vector<std::uint64_t> progress;
-  // Never expires; cancelling it releases every viewer waiting for the others to join.
+  // Never expire; cancelling one releases every viewer waiting for the others to join, or
+  // for the reading viewers to finish.
   asio::steady_timer allJoined;
+  asio::steady_timer readersDone;
   std::size_t joined = 0;
   std::size_t done = 0;
+  std::size_t stalledChecked = 0;
+  std::size_t cutOff = 0;  // stalled viewers whose connection the broker closed
+  // The least received by the reading viewers in any half second after the first.
+  double leastHalfSecond = -1;
   bool failed = false;
   Clock::time_point start;
   Clock::time_point end;
@@ -67,8 +77,8 @@ asio::awaitable<void> fanoutViewer(std::shared_ptr<Fanout> f, std::size_t index)
   if (auto ec = co_await expectMarker(socket)) {
     co_return f->fail("join", ec);
   }
-  if (++f->joined == f->count) {
-    std::printf("# joined viewers=%zu\n", f->count);
+  if (++f->joined == f->count + f->stalled) {
+    std::printf("# joined viewers=%zu\n", f->count + f->stalled);
     std::fflush(stdout);
     f->start = Clock::now();
     f->allJoined.cancel();
@@ -79,13 +89,73 @@ asio::awaitable<void> fanoutViewer(std::shared_ptr<Fanout> f, std::size_t index)
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&go, 1), use_nothrow); ec) {
     co_return f->fail("go-ahead", ec);
   }
-  if (auto ec = co_await readPattern(socket, f->bytes, f->progress[index])) {
+  if (auto ec = co_await readPattern(socket, f->bytes, f->progress[index], f->rate)) {
     // The broker closes a viewer that has fallen 4 MiB behind; the count shows where.
     co_return f->fail("read after " + std::to_string(f->progress[index]) + " bytes", ec);
   }
   if (++f->done == f->count) {
     f->end = Clock::now();
+    f->readersDone.cancel();
+    if (f->stalled == 0) {
+      f->run.finish();
+    }
+  }
+}
+
+// Joins and reads nothing until the reading viewers are done; then reads what it holds and
+// tells whether the broker had cut it off (its connection ends) or not (it stays open).
+asio::awaitable<void> stalledViewer(std::shared_ptr<Fanout> f) {
+  tcp::socket socket(f->run.io());
+  if (auto ec = co_await openViewer(socket, f->endpoint, f->admission)) {
+    co_return f->fail("connect", ec);
+  }
+  if (auto ec = co_await expectMarker(socket)) {
+    co_return f->fail("join", ec);
+  }
+  if (++f->joined == f->count + f->stalled) {
+    std::printf("# joined viewers=%zu\n", f->count + f->stalled);
+    std::fflush(stdout);
+    f->start = Clock::now();
+    f->allJoined.cancel();
+  }
+  co_await f->readersDone.async_wait(use_nothrow);
+  // Whatever the socket took in before the cut-off, then its end; a second of silence means
+  // the broker still holds it.
+  std::unique_ptr<std::byte[]> buf(new std::byte[kIoBytes]);
+  asio::steady_timer quiet(f->run.io());
+  for (bool open = true; open;) {
+    quiet.expires_after(std::chrono::seconds(1));
+    quiet.async_wait([&socket](std::error_code ec) {
+      if (!ec) {
+        socket.cancel();
+      }
+    });
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), kIoBytes), use_nothrow);
+    quiet.cancel();
+    if (ec) {
+      open = false;
+      f->cutOff += ec == asio::error::operation_aborted ? 0 : 1;
+    }
+  }
+  if (++f->stalledChecked == f->stalled) {
     f->run.finish();
+  }
+}
+
+// Samples the reading viewers every half second, from the start to the end of the run.
+asio::awaitable<void> watchRate(std::shared_ptr<Fanout> f) {
+  co_await f->allJoined.async_wait(use_nothrow);
+  asio::steady_timer tick(f->run.io());
+  auto last = f->received();
+  for (int window = 0; f->done < f->count; ++window) {
+    tick.expires_after(std::chrono::milliseconds(500));
+    co_await tick.async_wait(use_nothrow);
+    const auto now = f->received();
+    const double mbps = static_cast<double>(now - last) / 0.5 / 1e6;
+    if (window > 0 && f->done < f->count && (f->leastHalfSecond < 0 || mbps < f->leastHalfSecond)) {
+      f->leastHalfSecond = mbps;
+    }
+    last = now;
   }
 }
 
@@ -150,6 +220,8 @@ int runViewers(Options& opts) {
   const auto admission = opts.admission();
   const auto count = opts.number("count", 1);
   const auto bytes = opts.number("bytes", std::nullopt);
+  const auto rate = opts.number("rate", 0) * 1000000;
+  const auto stalled = opts.number("stalled", 0);
   Run run(opts.seconds(60));
   if (!opts.check()) {
     return 2;
@@ -159,10 +231,14 @@ int runViewers(Options& opts) {
     return 2;
   }
   raiseFileLimit();
-  auto f = std::make_shared<Fanout>(run, to, admission, count, bytes);
+  auto f = std::make_shared<Fanout>(run, to, admission, count, bytes, rate, stalled);
   for (std::size_t i = 0; i < count; ++i) {
     net::spawnTask(run.io().get_executor(), fanoutViewer(f, i));
   }
+  for (std::size_t i = 0; i < stalled; ++i) {
+    net::spawnTask(run.io().get_executor(), stalledViewer(f));
+  }
+  net::spawnTask(run.io().get_executor(), watchRate(f));
   const auto end = run.run();
   // An endless stream (--bytes 0) is measured until the run is stopped.
   const bool measured =
@@ -177,9 +253,14 @@ int runViewers(Options& opts) {
   const auto until = end == Run::End::finished ? f->end : Clock::now();
   const double seconds = std::chrono::duration<double>(until - f->start).count();
   const auto received = f->received();
-  std::printf("result viewers=%zu bytes=%llu seconds=%.3f mbps=%.1f\n", f->count,
-              static_cast<unsigned long long>(received), seconds,
-              static_cast<double>(received) / seconds / 1e6);
+  char least[32] = "-";
+  if (f->leastHalfSecond >= 0) {
+    std::snprintf(least, sizeof least, "%.1f", f->leastHalfSecond);
+  }
+  std::printf("result viewers=%zu bytes=%llu seconds=%.3f mbps=%.1f least_half_mbps=%s "
+              "stalled=%zu cut_off=%zu\n",
+              f->count, static_cast<unsigned long long>(received), seconds,
+              static_cast<double>(received) / seconds / 1e6, least, f->stalled, f->cutOff);
   return 0;
 }
 

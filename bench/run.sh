@@ -15,10 +15,18 @@ many_count=100
 many_bytes=$((16 << 20))   # per viewer, one console to 100 viewers
 idle_count=10000
 echo_rounds=2000
-flood_viewers=4
+flood_viewers=10
+flood_rate=100             # MB/s the flooding console writes
 join_rounds=200
 scrollback_bytes=65536
-idle_goal_bytes=8192
+idle_goal_bytes=6144
+# Heavy output: a console writing as fast as it can to one paced viewer (MB/s, bytes), and to
+# a paced viewer beside one that never reads.
+fast_rate=20
+fast_bytes=200000000
+slow_rate=2
+slow_bytes=16000000
+stalled_bytes=60000000
 
 [[ $repeat =~ ^[1-9][0-9]?$ ]] || { echo "bench: BENCH_REPEAT must be 1 to 99" >&2; exit 2; }
 
@@ -92,15 +100,33 @@ console() {
 }
 
 # Starts a socat relay from a free loopback port to a console socket (PATH); sets VAR to its
-# address.
+# address, and VAR_pid to its process.
 relay() {
   local port
   port=$("$load" port)
-  socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$2" \
+  socat -b 65536 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$2" \
     </dev/null >/dev/null 2>>"$dir/socat.log" &
   pids+=("$!")
   wait_port "$port"
   printf -v "$1" '127.0.0.1:%s' "$port"
+  printf -v "$1_pid" '%s' "$!"
+}
+
+# CPU clock ticks a process has used, with those of the children it has reaped (socat's
+# relays are forked children); waits up to 5 seconds for its children to end first.
+cpu_ticks() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    pgrep -P "$1" >/dev/null || break
+    sleep 0.1
+  done
+  awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"
+}
+
+# CPU seconds per GB from TICKS used to move BYTES; "fail" without a figure.
+cpu_per_gb() {
+  [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $2 -gt 0 ]] || { echo fail; return; }
+  awk -v t="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f\n", t / hz / (b / 1e9) }'
 }
 
 # Stops a process started here (SIGTERM) and waits for it, whatever its status.
@@ -197,11 +223,14 @@ wait_port "$port"
 console stream1 --socket "$dir/stream1.sock" --mode stream --bytes "$one_bytes"
 console stream100 --socket "$dir/stream100.sock" --mode stream --bytes "$many_bytes"
 console echo --socket "$dir/echo.sock" --mode echo
-console flood --socket "$dir/flood.sock" --mode stream --bytes 0
+console flood --socket "$dir/flood.sock" --mode stream --bytes 0 --rate "$flood_rate"
+console fast --socket "$dir/fast.sock" --mode stream --bytes "$fast_bytes"
+console slow --socket "$dir/slow.sock" --mode stream --bytes "$slow_bytes"
+console stalled --socket "$dir/stalled.sock" --mode stream --bytes "$stalled_bytes"
 console idle --socket "$dir/idle.sock" --mode idle
 console fill --socket "$dir/fill.sock" --mode fill --bytes "$scrollback_bytes"
 plain_port=$("$load" port)
-console plain --listen "127.0.0.1:$plain_port" --mode fill --bytes "$scrollback_bytes"
+console plain --listen "127.0.0.1:$plain_port" --mode fill --bytes "$scrollback_bytes" --line
 socat_stream='' socat_echo=''
 relay socat_stream "$dir/stream1.sock"
 relay socat_echo "$dir/echo.sock"
@@ -225,14 +254,19 @@ else
   failures+=("idle viewers: $(tail -n 1 "$dir/idle.log")")
 fi
 
-b_one=() s_one=() b_many=() b_echo=() s_echo=() b_flood=() b_join=() p_join=()
-b_echo99=() s_echo99=() b_flood99=() flood_mbps=()
+b_one=() s_one=() b_cpu=() s_cpu=() b_many=() b_echo=() s_echo=() b_flood=() b_join=()
+p_join=() b_join99=() p_join99=() b_echo99=() s_echo99=() b_flood99=() flood_mbps=()
+h_fast=() h_slow=() h_least=() h_cut=()
 for ((r = 1; r <= repeat; r++)); do
+  before=$(cpu_ticks "$broker_pid")
   client "1->1 broker, run $r" viewers --connect "$addr" \
     --admit "terminal bench one-$r $dir/stream1.sock" --bytes "$one_bytes"
   b_one+=("$(field mbps)")
+  b_cpu+=("$(cpu_per_gb $(($(cpu_ticks "$broker_pid") - before)) "$(field bytes)")")
+  before=$(cpu_ticks "$socat_stream_pid")
   client "1->1 socat, run $r" viewers --connect "$socat_stream" --raw --bytes "$one_bytes"
   s_one+=("$(field mbps)")
+  s_cpu+=("$(cpu_per_gb $(($(cpu_ticks "$socat_stream_pid") - before)) "$(field bytes)")")
   client "1->$many_count broker, run $r" viewers --connect "$addr" \
     --admit "terminal bench many-$r $dir/stream100.sock" --count "$many_count" \
     --bytes "$many_bytes"
@@ -249,41 +283,78 @@ for ((r = 1; r <= repeat; r++)); do
   client "join broker, run $r" join --connect "$addr" \
     --admit "terminal bench join-$r $dir/fill.sock" --rounds "$join_rounds" \
     --bytes "$scrollback_bytes"
-  b_join+=("$(field median_us)")
-  client "join plain server, run $r" join --connect "127.0.0.1:$plain_port" --raw \
-    --rounds "$join_rounds" --bytes "$scrollback_bytes"
-  p_join+=("$(field median_us)")
+  b_join+=("$(field median_us)") b_join99+=("$(field p99_us)")
+  # The plain server reads a line, as the broker does, before it writes.
+  client "join plain server, run $r" join --connect "127.0.0.1:$plain_port" \
+    --admit "terminal bench join-$r plain" --rounds "$join_rounds" --bytes "$scrollback_bytes"
+  p_join+=("$(field median_us)") p_join99+=("$(field p99_us)")
+
+  # Heavy output: every byte, in order, to a paced viewer that stays joined; and beside a
+  # viewer that never reads, the paced one keeps receiving while the other is cut off.
+  client "heavy output at $fast_rate MB/s, run $r" viewers --connect "$addr" \
+    --admit "terminal bench fast-$r $dir/fast.sock" --bytes "$fast_bytes" --rate "$fast_rate" \
+    --seconds 120
+  h_fast+=("$(field mbps)")
+  client "heavy output at $slow_rate MB/s, run $r" viewers --connect "$addr" \
+    --admit "terminal bench slow-$r $dir/slow.sock" --bytes "$slow_bytes" --rate "$slow_rate" \
+    --seconds 120
+  h_slow+=("$(field mbps)")
+  client "stalled beside $fast_rate MB/s, run $r" viewers --connect "$addr" \
+    --admit "terminal bench stalled-$r $dir/stalled.sock" --bytes "$stalled_bytes" \
+    --rate "$fast_rate" --stalled 1 --seconds 120
+  h_least+=("$(field least_half_mbps)") h_cut+=("$(field cut_off)")
 done
 kill -0 "$broker_pid" 2>/dev/null || failures+=("the broker exited during the run")
 
 one=$(figure "${b_one[@]}") socat_one=$(figure "${s_one[@]}") many=$(figure "${b_many[@]}")
+cpu_b=$(figure "${b_cpu[@]}") cpu_s=$(figure "${s_cpu[@]}")
 echo_b=$(figure "${b_echo[@]}") echo_s=$(figure "${s_echo[@]}") flood=$(figure "${b_flood[@]}")
+flood_agg=$(figure "${flood_mbps[@]}")
 join_b=$(figure "${b_join[@]}") join_p=$(figure "${p_join[@]}")
+join_b99=$(figure "${b_join99[@]}") join_p99=$(figure "${p_join99[@]}")
+fast=$(figure "${h_fast[@]}") slow=$(figure "${h_slow[@]}") least=$(figure "${h_least[@]}")
+cut=$(figure "${h_cut[@]}")
 idle_verdict=$(verdict "$idle_bytes" "$idle_goal_bytes" "<=" 1)
 [ "$held" = "$idle_count" ] || idle_verdict="no (held $held of $idle_count)"
+stalled_verdict=$(verdict "$least" 1 ">=" 1)
+[ "$cut" = 1 ] || stalled_verdict="no (cut off: $cut)"
 
-row() { printf '%-44s %10s %10s  %-20s %s\n' "$@"; }
+row() { printf '%-50s %10s %10s  %-24s %s\n' "$@"; }
 echo
 echo "zelkovar-console benchmarks: $(git describe --always --dirty 2>/dev/null || echo '?'), $(nproc) cores, load average $load_before (start) $(cut -d' ' -f1-3 /proc/loadavg) (end)"
-echo "median of $repeat runs each (* some runs failed, see below); the reference is socat"
+echo "median of $repeat runs each (* some runs failed, see below); the reference is socat -b 65536"
 echo "except where the goal names another"
 echo
 row "case" "broker" "reference" "goal" "met"
-row "1 console -> 1 viewer, MB/s" "$one" "$socat_one" ">= socat" "$(verdict "$one" "$socat_one" ">=" 1)"
-row "1 console -> $many_count viewers, aggregate MB/s" "$many" "$socat_one" ">= socat to 1" \
-  "$(verdict "$many" "$socat_one" ">=" 1)"
+row "1 console -> 1 viewer, MB/s" "$one" "$socat_one" ">= 1.1 x socat" \
+  "$(verdict "$one" "$socat_one" ">=" 1.1)"
+row "1 console -> 1 viewer, CPU seconds per GB" "$cpu_b" "$cpu_s" "<= 0.9 x socat" \
+  "$(verdict "$cpu_b" "$cpu_s" "<=" 0.9)"
+row "1 console -> $many_count viewers, aggregate MB/s" "$many" "$socat_one" ">= 1.5 x socat to 1" \
+  "$(verdict "$many" "$socat_one" ">=" 1.5)"
+row "heavy output to 1 viewer at $fast_rate MB/s, MB/s" "$fast" "$fast_rate" "all $((fast_bytes / 1000000)) MB, >= 0.95 x" \
+  "$(verdict "$fast" "$fast_rate" ">=" 0.95)"
+row "heavy output to 1 viewer at $slow_rate MB/s, MB/s" "$slow" "$slow_rate" "all $((slow_bytes / 1000000)) MB, >= 0.95 x" \
+  "$(verdict "$slow" "$slow_rate" ">=" 0.95)"
+row "beside a stalled viewer: least MB/s per 0.5 s" "$least" "1" ">= 1, stalled cut off" \
+  "$stalled_verdict"
 row "idle viewer, resident bytes ($idle_count viewers)" "$idle_bytes" "-" "<= $idle_goal_bytes, all held" \
   "$idle_verdict"
 row "keystroke echo, median us" "$echo_b" "$echo_s" "<= socat" "$(verdict "$echo_b" "$echo_s" "<=" 1)"
-row "echo while another console floods, median us" "$flood" "$echo_s" "<= 3 x socat" \
-  "$(verdict "$flood" "$echo_s" "<=" 3)"
-row "join served 64 KiB scrollback, median us" "$join_b" "$join_p" "<= 2 x plain server" \
-  "$(verdict "$join_b" "$join_p" "<=" 2)"
+row "echo while $flood_viewers viewers flood, median us" "$flood" "$echo_s" "<= 3.5 x socat idle" \
+  "$(verdict "$flood" "$echo_s" "<=" 3.5)"
+row "the flood carried, aggregate MB/s" "$flood_agg" "$((flood_viewers * flood_rate))" ">= 0.95 x in full" \
+  "$(verdict "$flood_agg" "$((flood_viewers * flood_rate))" ">=" 0.95)"
+row "join to first scrollback byte, median us" "$join_b" "$join_p" "<= 1.3 x plain server" \
+  "$(verdict "$join_b" "$join_p" "<=" 1.3)"
+row "join to first scrollback byte, p99 us" "$join_b99" "$join_p99" "<= 1.3 x plain server" \
+  "$(verdict "$join_b99" "$join_p99" "<=" 1.3)"
 echo
 echo "echo p99 us: broker $(figure "${b_echo99[@]}"), socat $(figure "${s_echo99[@]}"), broker while flooding $(figure "${b_flood99[@]}")"
-echo "flood during the echo: $flood_viewers viewers, $(figure "${flood_mbps[@]}") MB/s aggregate"
+echo "flood: a console writing $flood_rate MB/s to $flood_viewers viewers during the echo"
 echo "idle: broker VmRSS $rss_before KiB before, $rss_after KiB with $held viewers held"
-echo "plain server: a TCP server of the load tool that writes $scrollback_bytes bytes on connect"
+echo "plain server: a TCP server of the load tool that reads a line, then writes $scrollback_bytes bytes"
+echo "CPU per GB: the broker's, and that of socat with its forked relays, over the 1 -> 1 runs"
 for f in "${failures[@]}"; do
   echo "failed: $f"
 done

@@ -57,6 +57,7 @@ BENCHMARK(BM_ScrollbackCopy);
 asio::awaitable<void> fanOutLoop(benchmark::State& state, const std::vector<ViewerPtr>& viewers) {
   const std::vector<std::byte> read(kReadBytes, std::byte{'x'});
   Scrollback scroll;
+  std::vector<Chunk> batch;
   for (auto _ : state) {
     const Chunk chunk(read);
     scroll.append(read);
@@ -64,8 +65,10 @@ asio::awaitable<void> fanOutLoop(benchmark::State& state, const std::vector<View
       viewer->enqueue(chunk);
     }
     for (const auto& viewer : viewers) {
-      auto taken = co_await viewer->take();
-      benchmark::DoNotOptimize(taken.data());
+      co_await viewer->take(batch);
+      for (const auto& taken : batch) {
+        viewer->sent(taken);
+      }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));

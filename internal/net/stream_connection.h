@@ -2,7 +2,10 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -73,6 +76,9 @@ class DeadlineGuard {
   bool armed_ = false;
 };
 
+// The most buffers one gathered write hands the system; the rest waits for the next call.
+inline constexpr std::size_t kMaxGather = 64;
+
 template <class Stream> inline constexpr bool kIsTls = false;
 template <class Next> inline constexpr bool kIsTls<asio::ssl::stream<Next>> = true;
 
@@ -95,34 +101,8 @@ template <class Stream> class StreamConnection final : public Connection {
     co_return r;
   }
 
-  IoResult TryRead(asio::mutable_buffer buf) override {
-    // TLS records come whole through the stream's own reads; only a plain socket can try.
-    if constexpr (kIsTls<Stream>) {
-      return Connection::TryRead(buf);
-    } else {
-      if (readFailed_) {
-        return {0, readFailed_};
-      }
-      if (read_.passed()) {
-        return {0, make_error_code(Errc::timeout)};
-      }
-      if (buf.size() == 0) {
-        return {};
-      }
-      // Straight to the socket, which the reactor allows: it tries every operation before it
-      // waits for readiness, so bytes taken here leave it nothing stale.
-      const auto got = ::recv(stream_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        return {static_cast<std::size_t>(got), {}};
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return {0, asio::error::would_block};
-      }
-      readFailed_ =
-          got == 0 ? asio::error::eof : std::error_code(errno, asio::error::get_system_category());
-      return {0, readFailed_};
-    }
-  }
+  IoResult TryRead(asio::mutable_buffer buf) override { return receiveNow(buf, 0); }
+  IoResult TryPeek(asio::mutable_buffer buf) override { return receiveNow(buf, MSG_PEEK); }
 
   asio::awaitable<void> WaitReadable() override {
     // TLS may hold decrypted bytes while its socket has nothing: only a plain socket can say.
@@ -136,6 +116,39 @@ template <class Stream> class StreamConnection final : public Connection {
   asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
     co_return co_await io(write_,
                           [&](auto token) { return asio::async_write(stream_, bufs, token); });
+  }
+
+  IoResult TryWriteV(std::span<const asio::const_buffer> bufs) override {
+    if constexpr (kIsTls<Stream>) {
+      return Connection::TryWriteV(bufs);
+    } else {
+      if (write_.passed()) {
+        return {0, make_error_code(Errc::timeout)};
+      }
+      std::array<iovec, kMaxGather> iov{};
+      const std::size_t count = std::min(bufs.size(), iov.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+      // Straight to the socket, as TryRead: the one writer has no Asio write pending.
+      const auto sent = ::sendmsg(stream_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        return {static_cast<std::size_t>(sent), {}};
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return {0, asio::error::would_block};
+      }
+      return {0, std::error_code(errno, asio::error::get_system_category())};
+    }
+  }
+
+  asio::awaitable<void> WaitWritable() override {
+    if constexpr (!kIsTls<Stream>) {
+      co_await stream_.async_wait(asio::socket_base::wait_write, use_nothrow);
+    }
   }
 
   std::error_code Close() override {
@@ -167,6 +180,36 @@ template <class Stream> class StreamConnection final : public Connection {
       ec = make_error_code(Errc::timeout);
     }
     co_return IoResult{n, ec};
+  }
+
+  // One receive without waiting, which the reactor allows: it tries every operation before it
+  // waits for readiness, so bytes taken here leave it nothing stale. TLS records come whole
+  // through the stream's own reads; only a plain socket can try.
+  IoResult receiveNow(asio::mutable_buffer buf, int flags) {
+    if constexpr (kIsTls<Stream>) {
+      return Connection::TryRead(buf);
+    } else {
+      if (readFailed_) {
+        return {0, readFailed_};
+      }
+      if (read_.passed()) {
+        return {0, make_error_code(Errc::timeout)};
+      }
+      if (buf.size() == 0) {
+        return {};
+      }
+      const auto got =
+          ::recv(stream_.native_handle(), buf.data(), buf.size(), flags | MSG_DONTWAIT);
+      if (got > 0) {
+        return {static_cast<std::size_t>(got), {}};
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return {0, asio::error::would_block};
+      }
+      readFailed_ =
+          got == 0 ? asio::error::eof : std::error_code(errno, asio::error::get_system_category());
+      return {0, readFailed_};
+    }
   }
 
   auto& lowest() { return stream_.lowest_layer(); }

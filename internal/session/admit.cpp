@@ -1,5 +1,6 @@
 #include "internal/session/admit.h"
 
+#include <array>
 #include <cstddef>
 
 #include <asio/buffer.hpp>
@@ -26,33 +27,45 @@ bool cutAtBlank(std::string_view text, std::string_view& before, std::string_vie
   return true;
 }
 
+// How many of the `n` bytes at `bytes` to take: up to and including the first LF or CR.
+std::size_t lineEnd(const char* bytes, std::size_t n) {
+  const auto end = std::string_view(bytes, n).find_first_of("\n\r");
+  return end == std::string_view::npos ? n : end + 1;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
   std::string line;
   line.reserve(kLineStartBytes);
-  char byte = 0;
+  std::array<char, kLineBufferBytes> got;
   for (;;) {
     // Checked before each read: a peer that never sends LF gives up 1024 bytes and no more.
     if (line.size() == kLineBufferBytes) {
       co_return Errc::console_not_named;
     }
-    // A byte already there is taken at once; only a wait goes through the event loop.
-    auto got = conn.TryRead(asio::buffer(&byte, 1));
-    while (got.ec == asio::error::would_block || (got.n == 0 && !got.ec)) {
-      got = co_await conn.Read(asio::buffer(&byte, 1));
+    // Whatever has arrived is looked at first, and taken up to its first LF or CR and no
+    // further; when nothing has, or the connection cannot show it, one byte is read, waiting.
+    const auto room = asio::buffer(got.data(), kLineBufferBytes - line.size());
+    const auto seen = conn.TryPeek(room);
+    auto took = seen.n > 0 ? conn.TryRead(asio::buffer(room, lineEnd(got.data(), seen.n)))
+                           : conn.TryRead(asio::buffer(got.data(), 1));
+    while (took.ec == asio::error::would_block || (took.n == 0 && !took.ec)) {
+      took = co_await conn.Read(asio::buffer(got.data(), 1));
     }
     // A byte that arrives with an error is still a byte; the error shows at the next read.
-    if (got.n == 0) {
+    if (took.n == 0) {
       co_return Errc::console_not_named;
     }
-    if (byte == '\n') {
-      co_return parseAdmit(line);
+    for (const char byte : std::string_view(got.data(), took.n)) {
+      if (byte == '\n') {
+        co_return parseAdmit(line);
+      }
+      if (byte == '\r') {
+        co_return Errc::console_not_named;
+      }
+      line.push_back(byte);
     }
-    if (byte == '\r') {
-      co_return Errc::console_not_named;
-    }
-    line.push_back(byte);
   }
 }
 

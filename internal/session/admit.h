@@ -30,9 +30,10 @@ struct AdmitWords {
   bool ok = false;
 };
 
-// Takes the admission line off `conn` one byte per read, so that whatever the admin site sent
-// behind the line feed stays in the connection for the viewer's own reader. Sets no deadline:
-// the caller bounds it. Any failure is Errc::console_not_named.
+// Takes the admission line off `conn`, never a byte past its line feed, so that whatever the
+// admin site sent behind it stays in the connection for the viewer's own reader: it peeks at
+// what has arrived and takes exactly the line, or reads one byte at a time where it cannot. Sets no
+// deadline: the caller bounds it. Any failure is Errc::console_not_named.
 asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn);
 
 // Checks a line without its line feed; the fields returned own their bytes.

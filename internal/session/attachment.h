@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "internal/net/async_mutex.h"
 #include "internal/net/connection.h"
@@ -22,7 +23,8 @@ namespace zc::session {
 struct Attachment {
   Attachment(const asio::any_io_executor& ex, net::ConnectionPtr c, bool term,
              std::vector<std::byte> init)
-      : conn(std::move(c)), serverInit(std::move(init)), terminal(term), writeMu(ex) {}
+      : conn(std::move(c)), serverInit(std::move(init)), terminal(term), writeMu(ex),
+        readerWake(std::make_shared<asio::steady_timer>(ex)) {}
 
   // Writes one chunk of viewer input whole, under the write lock, so chunks never interleave.
   asio::awaitable<std::error_code> writeToConsole(std::span<const std::byte> bytes);
@@ -37,6 +39,9 @@ struct Attachment {
   Scrollback scroll;
   const bool terminal;
   net::AsyncMutex writeMu;
+  // A terminal console's reader waits on it while a viewer holds it back; the viewer draining
+  // to its high-water mark, or leaving, cancels the wait.
+  const std::shared_ptr<asio::steady_timer> readerWake;
   bool closed = false;
 };
 

@@ -1,4 +1,4 @@
-// One read of console output: copied once, then shared read-only by every viewer queue.
+// One read of console output, shared read-only by every viewer queue that holds it.
 #pragma once
 
 #include <cstddef>
@@ -11,32 +11,37 @@
 
 namespace zc::session {
 
-// Room for `size` bytes, left uninitialized, in one allocation with its count where the library
-// can (libc++ before 16 has no make_shared_for_overwrite).
-inline std::shared_ptr<std::byte[]> sharedBytes(std::size_t size) {
-#if defined(__cpp_lib_smart_ptr_for_overwrite)
-  return std::make_shared_for_overwrite<std::byte[]>(size);
-#else
-  return std::shared_ptr<std::byte[]>(new std::byte[size]);
-#endif
-}
+// What one queued chunk costs beyond the bytes of its allocation: the allocation's header, the
+// shared count, and its entries in a queue and a pump's batch. A console that writes one byte
+// at a time makes one chunk per byte, so the queue limits count this, not only the bytes.
+inline constexpr std::size_t kChunkOverhead = 128;
 
 class Chunk {
  public:
-  // Exactly the bytes, copied once.
-  explicit Chunk(std::span<const std::byte> bytes) : size_(bytes.size()) {
-    auto data = sharedBytes(bytes.size());
-    std::memcpy(data.get(), bytes.data(), bytes.size());
-    data_ = std::move(data);
-  }
+  // A copy of exactly the bytes.
+  explicit Chunk(std::span<const std::byte> bytes)
+      : Chunk(copyOf(bytes), bytes.size(), bytes.size()) {}
+  // Takes over a read buffer of `capacity` bytes whose first `size` bytes were read, without a
+  // copy; it costs its whole capacity.
+  Chunk(std::unique_ptr<std::byte[]> buffer, std::size_t size, std::size_t capacity)
+      : data_(std::move(buffer)), size_(size), cost_(capacity + kChunkOverhead) {}
 
   std::size_t size() const { return size_; }
+  // The memory this chunk holds while it is queued.
+  std::size_t cost() const { return cost_; }
   asio::const_buffer buffer() const { return {data_.get(), size_}; }
   std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
 
  private:
+  static std::unique_ptr<std::byte[]> copyOf(std::span<const std::byte> bytes) {
+    std::unique_ptr<std::byte[]> copy(new std::byte[bytes.size()]);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    return copy;
+  }
+
   std::shared_ptr<const std::byte[]> data_;
   std::size_t size_;
+  std::size_t cost_;
 };
 
 }  // namespace zc::session

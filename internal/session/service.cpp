@@ -128,6 +128,10 @@ void Service::detach(const std::string& key, std::uint64_t number) {
   if (emptied) {
     att->closeConn();
   }
+  // The viewer gone may have been the one the console reader waited for.
+  if (att->terminal) {
+    att->readerWake->cancel();
+  }
 }
 
 }  // namespace zc::session

@@ -118,10 +118,15 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Terminal consoles.
   asio::awaitable<void> readTerminal(std::string key, AttachmentPtr att);
-  void deliverTerminal(const std::string& key, const AttachmentPtr& att,
-                       std::span<const std::byte> bytes);
+  void deliverTerminal(const std::string& key, const AttachmentPtr& att, const Chunk& chunk);
   void dropTerminal(const std::string& key, const AttachmentPtr& att);
   asio::awaitable<void> pumpTerminal(ViewerPtr viewer, std::vector<std::byte> scrollback);
+  // Writes one take of a viewer's queue out, `gathered` lending its room; `sinceTrip` counts
+  // the bytes written since the pump last let the event loop run.
+  asio::awaitable<std::error_code> sendBatch(net::Connection& conn, Viewer& viewer,
+                                             const std::vector<Chunk>& batch,
+                                             std::vector<asio::const_buffer>& gathered,
+                                             std::size_t& sinceTrip);
   asio::awaitable<void> readTerminalInput(std::string key, std::uint64_t number, AttachmentPtr att,
                                           net::ConnectionPtr conn);
 

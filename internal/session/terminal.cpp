@@ -1,13 +1,40 @@
 // Terminal consoles: one console connection fanned out to every viewer, with a scrollback.
-#include <array>
+#include <memory>
+#include <optional>
 #include <utility>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "internal/session/service.h"
 
 namespace zc::session {
 
 namespace {
-constexpr std::size_t kReadBytes = 4096;
+
+// Console output is read this much at a time; viewer input stays in reads of kInputBytes, since
+// how two viewers' keystrokes interleave is visible and output's chunking is not.
+constexpr std::size_t kReadBytes = 65536;
+constexpr std::size_t kInputBytes = 4096;
+// Bytes a pump writes before it lets the event loop run other tasks.
+constexpr std::size_t kWriteBudget = 2 * kReadBytes;
+
+// Until when the console reader is to wait for a viewer that keeps up but owes more than the
+// high-water mark; nothing when none does, or the console has been closed.
+std::optional<net::Clock::time_point> heldBackUntil(const Attachment& att) {
+  if (att.closed) {
+    return std::nullopt;
+  }
+  std::optional<net::Clock::time_point> until;
+  const auto now = net::Clock::now();
+  for (const auto& [number, viewer] : att.viewers) {
+    if (viewer->holdsBack(now) && (!until || viewer->patienceEnds() < *until)) {
+      until = viewer->patienceEnds();
+    }
+  }
+  return until;
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string scope,
@@ -34,7 +61,7 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
   }
   // From the registration above (or the lookup) to the scrollback copy nothing suspends, so
   // the viewer sees every byte of output exactly once: in its copy or in its queue.
-  auto viewer = std::make_shared<Viewer>(conn, true, ex_);
+  auto viewer = std::make_shared<Viewer>(conn, true, ex_, att->readerWake);
   const auto number = registerViewer(*att, viewer);
   auto scrollback = att->scroll.copy();
   // A task starts running at once, up to its first wait, and a console read can complete
@@ -49,30 +76,63 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
 }
 
 asio::awaitable<void> Service::readTerminal(std::string key, AttachmentPtr att) {
-  std::array<std::byte, kReadBytes> buf;
+  const auto& conn = att->conn;
+  // Held only while the console is readable: an idle console holds no buffer.
+  std::unique_ptr<std::byte[]> buf;
+  // The last read filled its buffer, so more is likely there already.
+  bool readable = false;
   for (;;) {
-    // Every read goes through the event loop: reading on at once is faster alone, but lets a
-    // flood crowd out the other consoles' keystrokes and outrun its own viewers.
-    auto [n, ec] = co_await att->conn->Read(asio::buffer(buf));
-    if (n > 0) {
-      deliverTerminal(key, att, std::span(buf.data(), n));
+    // The console waits, as on a real terminal, while a viewer that keeps up has a lot to
+    // write; its input goes on meanwhile.
+    for (auto until = heldBackUntil(*att); until; until = heldBackUntil(*att)) {
+      att->readerWake->expires_at(*until);
+      co_await att->readerWake->async_wait(net::use_nothrow);
     }
-    if (ec) {
+    if (!readable) {
+      co_await conn->WaitReadable();
+    }
+    if (!buf) {
+      buf.reset(new std::byte[kReadBytes]);
+    }
+    const asio::mutable_buffer into(buf.get(), kReadBytes);
+    auto got = conn->TryRead(into);
+    if (got.ec == asio::error::would_block) {
+      if (readable) {
+        readable = false;
+        buf.reset();
+        continue;
+      }
+      got = co_await conn->Read(into);
+    }
+    if (got.n >= kReadBytes / 2) {
+      deliverTerminal(key, att, Chunk(std::move(buf), got.n, kReadBytes));
+    } else if (got.n > 0) {
+      // Copied out, so that a short read does not hold a whole buffer.
+      deliverTerminal(key, att, Chunk(std::span(buf.get(), got.n)));
+    }
+    if (got.ec) {
       break;
+    }
+    readable = got.n == kReadBytes;
+    if (readable) {
+      // One read per trip through the event loop: the pumps write it out, and the other
+      // consoles take their turn, before the next.
+      co_await asio::post(ex_, asio::use_awaitable);
+    } else {
+      buf.reset();
     }
   }
   dropTerminal(key, att);
 }
 
 void Service::deliverTerminal(const std::string& key, const AttachmentPtr& att,
-                              std::span<const std::byte> bytes) {
+                              const Chunk& chunk) {
   // Bytes of a reader whose attachment has been replaced belong to nobody now.
   auto it = byKey_.find(key);
   if (it == byKey_.end() || it->second != att) {
     return;
   }
-  const Chunk chunk(bytes);
-  att->scroll.append(bytes);
+  att->scroll.append(chunk.bytes());
   std::vector<std::pair<std::uint64_t, ViewerPtr>> behind;
   for (const auto& [number, viewer] : att->viewers) {
     if (!viewer->enqueue(chunk)) {
@@ -109,33 +169,81 @@ asio::awaitable<void> Service::pumpTerminal(ViewerPtr viewer, std::vector<std::b
   if (!scrollback.empty()) {
     auto [n, ec] = co_await conn->Write(asio::buffer(scrollback));
     if (ec) {
+      viewer->drop();
       co_return;
     }
     scrollback = {};
   }
+  std::vector<Chunk> batch;
   std::vector<asio::const_buffer> gathered;
-  for (;;) {
-    auto chunks = co_await viewer->take();
-    if (chunks.empty()) {
-      co_return;
-    }
-    // Everything one take returned leaves in one gathered write, in order.
-    gathered.clear();
-    for (const auto& chunk : chunks) {
-      gathered.push_back(chunk.buffer());
-    }
-    auto [n, ec] = co_await conn->WriteV(gathered);
-    if (ec) {
-      co_return;
+  std::size_t sinceTrip = 0;
+  while (co_await viewer->take(batch)) {
+    if (co_await sendBatch(*conn, *viewer, batch, gathered, sinceTrip)) {
+      break;
     }
   }
+  // Nobody writes what is queued from now on: the viewer must hold nothing, nor hold back its
+  // console.
+  viewer->drop();
+}
+
+asio::awaitable<std::error_code> Service::sendBatch(net::Connection& conn, Viewer& viewer,
+                                                    const std::vector<Chunk>& batch,
+                                                    std::vector<asio::const_buffer>& gathered,
+                                                    std::size_t& sinceTrip) {
+  // The batch leaves in order, in gathered writes, each tried at once; only a full socket
+  // waits. Every chunk is reported sent as soon as its last byte has left.
+  std::size_t next = 0;
+  std::size_t offset = 0;  // bytes of batch[next] already written
+  while (next < batch.size()) {
+    gathered.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = next;
+         i < batch.size() && gathered.size() < net::kMaxGather && bytes < kWriteBudget; ++i) {
+      gathered.push_back(batch[i].buffer() + (i == next ? offset : 0));
+      bytes += gathered.back().size();
+    }
+    auto put = conn.TryWriteV(gathered);
+    if (put.ec == asio::error::would_block) {
+      co_await conn.WaitWritable();
+      sinceTrip = 0;
+      put = conn.TryWriteV(gathered);
+      if (put.ec == asio::error::would_block) {
+        put = co_await conn.WriteV(gathered);
+      }
+    }
+    for (std::size_t n = put.n; n > 0;) {
+      const std::size_t rest = batch[next].size() - offset;
+      if (n < rest) {
+        offset += n;
+        break;
+      }
+      n -= rest;
+      viewer.sent(batch[next++]);
+      offset = 0;
+    }
+    if (put.ec) {
+      co_return put.ec;
+    }
+    if (put.n == 0) {
+      co_return make_error_code(Errc::short_write);
+    }
+    // A flood takes a trip through the event loop every so often, so that a short write
+    // elsewhere, a keystroke's echo, never waits long behind it.
+    sinceTrip += put.n;
+    if (sinceTrip >= kWriteBudget) {
+      sinceTrip = 0;
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
+  }
+  co_return std::error_code{};
 }
 
 asio::awaitable<void> Service::readTerminalInput(std::string key, std::uint64_t number,
                                                  AttachmentPtr att, net::ConnectionPtr conn) {
   for (;;) {
     // Viewers are mostly idle: the read buffer is taken only once input is there.
-    const auto in = co_await conn->ReadWhenThere(kReadBytes);
+    const auto in = co_await conn->ReadWhenThere(kInputBytes);
     if (in.got.n > 0 && co_await att->writeToConsole(std::span(in.bytes.get(), in.got.n))) {
       break;
     }

@@ -11,6 +11,7 @@
 #include "internal/net/task.h"
 #include "internal/net/unix.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
 
 namespace zc::net {
 namespace {
@@ -82,6 +83,67 @@ TEST_F(ConnectionTest, TryReadTakesWhatIsThereAndFailsAsReadWould) {
   auto [c, d] = connectionPair();
   c->Close();
   EXPECT_TRUE(c->TryRead(asio::buffer(buf)).ec);
+}
+
+// TryPeek shows what TryRead would take, and takes nothing.
+TEST_F(ConnectionTest, TryPeekShowsWhatIsThereWithoutTakingIt) {
+  auto [a, b] = connectionPair();
+  std::array<char, 8> buf{};
+  EXPECT_EQ(a->TryPeek(asio::buffer(buf)).ec, asio::error::would_block);
+  run([&, b = b]() -> asio::awaitable<void> {
+    co_await b->Write(asio::buffer(std::string("line\nrest")));
+  });
+  for (int i = 0; i < 2; ++i) {
+    const auto seen = a->TryPeek(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf.data(), seen.n), "line\nres");
+  }
+  const auto got = a->TryRead(asio::buffer(buf.data(), 5));
+  EXPECT_EQ(std::string(buf.data(), got.n), "line\n");
+  const auto rest = a->TryPeek(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), rest.n), "rest");
+}
+
+// TryWriteV takes what the socket has room for, in order, and says when it has none; once the
+// peer reads, WaitWritable lets the writer go on.
+TEST_F(ConnectionTest, TryWriteVWritesWhatFitsAndWaitWritableWaitsForRoom) {
+  auto [a, b] = connectionPair();
+  const std::string head = "ab";
+  const std::string body(std::size_t{16} << 20, 'y');
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+  const auto put = a->TryWriteV(bufs);
+  EXPECT_FALSE(put.ec);
+  EXPECT_GT(put.n, head.size());
+  EXPECT_LT(put.n, head.size() + body.size());
+  EXPECT_EQ(a->TryWriteV(bufs).ec, asio::error::would_block);
+  std::string seen;
+  bool writable = false;
+  run([&, a = a, b = b]() -> asio::awaitable<void> {
+    net::spawnTask(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await a->WaitWritable();
+      writable = true;
+    });
+    std::array<char, 4096> in;
+    while (seen.size() < put.n) {
+      auto [n, ec] = co_await b->Read(asio::buffer(in));
+      seen.append(in.data(), n);
+      if (ec) {
+        break;
+      }
+    }
+    co_await test::yieldUntil([&] { return writable; });
+  });
+  EXPECT_TRUE(writable);
+  EXPECT_GT(a->TryWriteV(bufs).n, 0u);
+  ASSERT_GT(seen.size(), head.size());
+  EXPECT_EQ(seen.substr(0, 2), head);
+  EXPECT_EQ(seen.find_first_not_of('y', 2), std::string::npos);
+
+  a->SetWriteDeadline(Clock::now() - 1s);
+  EXPECT_EQ(a->TryWriteV(bufs).ec, make_error_code(Errc::timeout));
+  a->SetWriteDeadline(kNoDeadline);
+  b->Close();
+  const auto gone = a->TryWriteV(bufs);
+  EXPECT_TRUE(gone.ec && gone.ec != asio::error::would_block) << gone.ec.message();
 }
 
 TEST_F(ConnectionTest, CloseFromAnotherTaskEndsPendingReadAndWrite) {

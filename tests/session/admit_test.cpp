@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,9 +12,15 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/net/task.h"
+#include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
 
 namespace zc::session {
 namespace {
@@ -186,6 +193,61 @@ TEST_F(ReadAdmitTest, TakesNoMoreThan1024BytesWithoutLineFeed) {
 TEST_F(ReadAdmitTest, RefusesALineCutOffByThePeer) {
   const auto got = sendAndAdmit("jail s1 web", true);
   EXPECT_EQ(got.error(), Errc::console_not_named);
+}
+
+// Counts the reads that take bytes off the connection.
+class CountingConnection final : public test::ForwardingConnection {
+ public:
+  using ForwardingConnection::ForwardingConnection;
+
+  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+    ++reads;
+    co_return co_await inner()->Read(buf);
+  }
+  net::IoResult TryRead(asio::mutable_buffer buf) override {
+    ++reads;
+    return inner()->TryRead(buf);
+  }
+
+  int reads = 0;
+};
+
+TEST_F(ReadAdmitTest, TakesALineThatArrivesInPiecesAndNothingBehindIt) {
+  const std::string line = "jail s1 web01 " + kGrant + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // written one after another, the line's rest behind it
+    int mostReads;
+  };
+  const std::vector<Case> cases = {
+      {"whole, with bytes behind", {line + "RFB"}, 1},
+      {"cut inside the grant", {line.substr(0, 20), line.substr(20) + "RFB"}, 4},
+      {"a byte, then the rest", {"j", line.substr(1) + "RFB"}, 4},
+      {"the line feed alone", {line.substr(0, line.size() - 1), "\n", "RFB"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::tie(client_, server_) = connectionPair();
+    auto counted = std::make_shared<CountingConnection>(server_);
+    Result<Admission> got = Errc::console_not_named;
+    bool written = false;
+    run([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+        for (const auto& piece : c.pieces) {
+          EXPECT_FALSE((co_await client_->Write(asio::buffer(piece))).ec);
+          co_await asio::post(ex, asio::use_awaitable);
+        }
+        written = true;
+      });
+      got = co_await readAdmit(*counted);
+      co_await test::yieldUntil([&] { return written; });
+    }());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().grant, kGrant);
+    EXPECT_LE(counted->reads, c.mostReads);
+    EXPECT_EQ(leftOver(), "RFB");
+  }
 }
 
 // Plays back one read result per call, as a connection may: empty reads, and a last byte

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "cmd/zelkovar-console/dial.h"
 #include "internal/net/tcp.h"
@@ -428,6 +430,59 @@ TEST_F(TerminalTest, ViewerThatNeverReadsIsCutOffWhileOthersReceiveEverything) {
   // Nothing of the slow viewer is held any more: not its queue, not its record.
   EXPECT_EQ(viewerCount(), 1u);
   EXPECT_TRUE(slowViewer.expired());
+}
+
+TEST_F(TerminalTest, HeavyOutputWaitsForViewersThatKeepUpAndCutsOffOnlyAStalledOne) {
+  // More than the cut-off, twice over, written as fast as the console's socket takes it.
+  constexpr std::size_t kTotal = 2 * kViewerQueueLimit;
+  std::string fastSeen;
+  std::string slowSeen;
+  std::pair<std::string, std::error_code> stalledSeen;
+  std::size_t slowPeak = 0;
+  run(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto fast = co_await joinSite();
+        auto slow = co_await joinSite();
+        auto stalled = co_await joinSite();
+        const auto slowViewer = service_->registered(resourceKey("jail", "s", "n"))->viewers.at(2);
+        net::spawnTask(ex, send(*consoles_->consoles[0], pattern(0, kTotal)));
+        std::size_t reading = 2;
+        net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+          fastSeen = co_await test::readExactly(*fast, kTotal);
+          --reading;
+        });
+        // Far slower than the console: a small read, then every other task takes a turn.
+        net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+          std::array<char, 1024> buf;
+          while (slowSeen.size() < kTotal) {
+            auto [n, ec] = co_await slow->Read(asio::buffer(buf));
+            slowSeen.append(buf.data(), n);
+            slowPeak = std::max(slowPeak, slowViewer->owed());
+            if (ec) {
+              break;
+            }
+            for (int i = 0; i < 4; ++i) {
+              co_await asio::post(ex, asio::use_awaitable);
+            }
+          }
+          --reading;
+        });
+        co_await yieldUntil([&] { return reading == 0; });
+        stalledSeen = co_await test::readToEnd(*stalled);
+      },
+      60s);
+  EXPECT_EQ(fastSeen.size(), kTotal);
+  EXPECT_EQ(patternOffset(fastSeen), 0u);
+  EXPECT_EQ(slowSeen.size(), kTotal);
+  EXPECT_EQ(patternOffset(slowSeen), 0u);
+  // The console waited for the slow viewer: it never owed much more than the mark.
+  EXPECT_LE(slowPeak, kViewerHighWater + 65536 + kChunkOverhead);
+  // The stalled one was cut off, after what its socket had taken in.
+  EXPECT_EQ(stalledSeen.second, asio::error::eof);
+  EXPECT_LT(stalledSeen.first.size(), kTotal - kViewerQueueLimit);
+  EXPECT_EQ(patternOffset(stalledSeen.first), 0u);
+  EXPECT_EQ(viewerCount(), 2u);
 }
 
 // A real shell behind a pseudo-terminal, reached through the real dial, shared by two admin

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include "internal/net/task.h"
 #include "internal/session/chunk.h"
 #include "internal/session/scrollback.h"
@@ -23,8 +25,8 @@ Chunk chunkOf(std::string_view text) {
 }
 
 // The chunks of one take as "A,B,C", or "end" for the end of the queue.
-std::string describe(const std::vector<Chunk>& chunks) {
-  if (chunks.empty()) {
+std::string describe(bool taken, const std::vector<Chunk>& chunks) {
+  if (!taken) {
     return "end";
   }
   std::string out;
@@ -46,7 +48,9 @@ class ViewerQueueTest : public test::IoFixture {
   std::shared_ptr<std::optional<std::string>> startTake(const ViewerPtr& viewer) {
     auto outcome = std::make_shared<std::optional<std::string>>();
     net::spawnTask(io_.get_executor(), [](ViewerPtr v, auto out) -> asio::awaitable<void> {
-      *out = describe(co_await v->take());
+      std::vector<Chunk> batch;
+      const bool taken = co_await v->take(batch);
+      *out = describe(taken, batch);
     }(viewer, outcome));
     return outcome;
   }
@@ -114,19 +118,72 @@ TEST_F(ViewerQueueTest, FramebufferViewerHasNoQueue) {
   EXPECT_EQ(outcome->value_or("waits"), "end");
 }
 
-TEST_F(ViewerQueueTest, EnqueueReportsTheViewerOnceItsQueuePassesTheLimit) {
-  auto viewer = terminalViewer();
-  const Chunk block(std::vector<std::byte>(4096));
-  for (std::size_t queued = 0; queued < kViewerQueueLimit; queued += block.size()) {
-    ASSERT_TRUE(viewer->enqueue(block)) << "at " << queued << " bytes";
+TEST_F(ViewerQueueTest, LimitCountsWhatQueuedChunksHoldInMemoryNotOnlyTheirBytes) {
+  // Whatever a chunk of n bytes holds at the least: its bytes, an allocation header and a
+  // shared count, and its entry in the queue.
+  const auto leastHeld = [](std::size_t n) { return n + 32 + sizeof(Chunk); };
+  for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    auto viewer = terminalViewer();
+    const Chunk chunk{std::vector<std::byte>(size)};
+    std::size_t accepted = 0;
+    while (viewer->enqueue(chunk)) {
+      ++accepted;
+      ASSERT_LE(accepted * size, kViewerQueueLimit) << "the limit counted no more than bytes";
+    }
+    EXPECT_LE((accepted + 1) * leastHeld(size), kViewerQueueLimit + leastHeld(size) + 4096);
+    EXPECT_GE(viewer->owed(), kViewerQueueLimit);
+    // What the pump has taken still counts until it has been sent.
+    std::vector<Chunk> batch;
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await viewer->take(batch)); }());
+    EXPECT_FALSE(viewer->enqueue(chunk));
+    for (const auto& taken : batch) {
+      viewer->sent(taken);
+    }
+    EXPECT_TRUE(viewer->enqueue(chunk));
   }
-  EXPECT_FALSE(viewer->enqueue(chunkOf("x")));
-  EXPECT_FALSE(viewer->enqueue(chunkOf("y")));
-  // What the pump has taken no longer counts.
-  auto outcome = startTake(viewer);
+}
+
+TEST_F(ViewerQueueTest, AViewerAboveTheMarkHoldsBackUntilItDrainsOrRunsOutOfPatience) {
+  auto drained = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  auto viewer = std::make_shared<Viewer>(nullptr, true, io_.get_executor(), drained);
+  bool woken = false;
+  drained->async_wait([&](std::error_code) { woken = true; });
+  const Chunk block(std::vector<std::byte>(4096));
+  const auto before = net::Clock::now();
+  while (viewer->owed() <= kViewerHighWater) {
+    EXPECT_FALSE(viewer->holdsBack(net::Clock::now()));
+    viewer->enqueue(block);
+  }
+  const auto now = net::Clock::now();
+  EXPECT_TRUE(viewer->holdsBack(now));
+  EXPECT_GE(viewer->patienceEnds(), before + kViewerPatience);
+  EXPECT_LE(viewer->patienceEnds(), now + kViewerPatience);
+  EXPECT_FALSE(viewer->holdsBack(viewer->patienceEnds()));
+  std::vector<Chunk> batch;
+  run([&]() -> asio::awaitable<void> { co_await viewer->take(batch); }());
+  EXPECT_TRUE(viewer->holdsBack(now)) << "taken is not yet sent";
   settle();
-  ASSERT_TRUE(outcome->has_value());
-  EXPECT_TRUE(viewer->enqueue(block));
+  EXPECT_FALSE(woken);
+  // Sent down to the mark: the reader waiting for the viewer is woken, and waits no more.
+  for (std::size_t i = 0; viewer->owed() > kViewerHighWater; ++i) {
+    viewer->sent(batch.at(i));
+  }
+  settle();
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(viewer->holdsBack(now));
+  // A closed queue is never waited for, and its closing wakes the reader too.
+  while (viewer->owed() <= kViewerHighWater) {
+    viewer->enqueue(block);
+  }
+  EXPECT_TRUE(viewer->holdsBack(net::Clock::now()));
+  woken = false;
+  drained->expires_at(asio::steady_timer::time_point::max());
+  drained->async_wait([&](std::error_code) { woken = true; });
+  viewer->close();
+  EXPECT_FALSE(viewer->holdsBack(net::Clock::now()));
+  settle();
+  EXPECT_TRUE(woken);
 }
 
 // The scrollback against a plain model: everything appended, cut to its last 65,536 bytes.

@@ -20,9 +20,14 @@ class ForwardingConnection : public net::Connection {
   }
   net::IoResult TryRead(asio::mutable_buffer buf) override { return inner_->TryRead(buf); }
   asio::awaitable<void> WaitReadable() override { co_await inner_->WaitReadable(); }
+  net::IoResult TryPeek(asio::mutable_buffer buf) override { return inner_->TryPeek(buf); }
   asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
     co_return co_await inner_->WriteV(bufs);
   }
+  net::IoResult TryWriteV(std::span<const asio::const_buffer> bufs) override {
+    return inner_->TryWriteV(bufs);
+  }
+  asio::awaitable<void> WaitWritable() override { co_await inner_->WaitWritable(); }
   std::error_code Close() override { return inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
