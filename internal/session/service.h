@@ -23,6 +23,7 @@
 #include "internal/net/task.h"
 #include "internal/session/attachment.h"
 #include "internal/session/viewer.h"
+#include "internal/session/viewer_input.h"
 
 namespace zc::session {
 
@@ -120,7 +121,8 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> readTerminal(std::string key, AttachmentPtr att);
   void deliverTerminal(const std::string& key, const AttachmentPtr& att, const Chunk& chunk);
   void dropTerminal(const std::string& key, const AttachmentPtr& att);
-  asio::awaitable<void> pumpTerminal(ViewerPtr viewer, std::vector<std::byte> scrollback);
+  asio::awaitable<void> pumpTerminal(std::string key, std::uint64_t number, ViewerPtr viewer,
+                                     std::vector<std::byte> scrollback);
   // Writes one take of a viewer's queue out, `gathered` lending its room; `sinceTrip` counts
   // the bytes written since the pump last let the event loop run.
   asio::awaitable<std::error_code> sendBatch(net::Connection& conn, Viewer& viewer,
@@ -129,6 +131,8 @@ class Service : public std::enable_shared_from_this<Service> {
                                              std::size_t& sinceTrip);
   asio::awaitable<void> readTerminalInput(std::string key, std::uint64_t number, AttachmentPtr att,
                                           net::ConnectionPtr conn);
+  // Writes the viewer's input to the console, oldest first, until none is left or a write fails.
+  asio::awaitable<void> writeTerminalInput(AttachmentPtr att, std::shared_ptr<ViewerInput> input);
 
   // Framebuffer consoles.
   // Takes out a viewer that never received the ProtocolVersion; a console left without

@@ -35,6 +35,22 @@ std::optional<net::Clock::time_point> heldBackUntil(const Attachment& att) {
   return until;
 }
 
+// What a viewer typed before it left still reaches the console, unless the console takes
+// none of it for this long.
+constexpr std::chrono::seconds kInputPatience{1};
+
+// Waits until the input read so far has been written, or the console has taken none of it for
+// kInputPatience.
+asio::awaitable<void> deliverPending(ViewerInput& input) {
+  while (input.writing) {
+    input.progress.expires_after(kInputPatience);
+    auto [ec] = co_await input.progress.async_wait(net::use_nothrow);
+    if (!ec) {
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string scope,
@@ -70,7 +86,7 @@ asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, 
   if (opened) {
     start(&Service::readTerminal, key, att);
   }
-  start(&Service::pumpTerminal, std::move(viewer), std::move(scrollback));
+  start(&Service::pumpTerminal, key, number, std::move(viewer), std::move(scrollback));
   start(&Service::readTerminalInput, std::move(key), number, std::move(att), std::move(conn));
   co_return std::error_code{};
 }
@@ -164,27 +180,28 @@ void Service::dropTerminal(const std::string& key, const AttachmentPtr& att) {
   }
 }
 
-asio::awaitable<void> Service::pumpTerminal(ViewerPtr viewer, std::vector<std::byte> scrollback) {
+asio::awaitable<void> Service::pumpTerminal(std::string key, std::uint64_t number, ViewerPtr viewer,
+                                            std::vector<std::byte> scrollback) {
   const auto& conn = viewer->conn();
+  std::error_code failed;
   if (!scrollback.empty()) {
-    auto [n, ec] = co_await conn->Write(asio::buffer(scrollback));
-    if (ec) {
-      viewer->drop();
-      co_return;
-    }
+    failed = (co_await conn->Write(asio::buffer(scrollback))).ec;
     scrollback = {};
   }
   std::vector<Chunk> batch;
   std::vector<asio::const_buffer> gathered;
   std::size_t sinceTrip = 0;
-  while (co_await viewer->take(batch)) {
-    if (co_await sendBatch(*conn, *viewer, batch, gathered, sinceTrip)) {
-      break;
-    }
+  while (!failed && co_await viewer->take(batch)) {
+    failed = co_await sendBatch(*conn, *viewer, batch, gathered, sinceTrip);
   }
   // Nobody writes what is queued from now on: the viewer must hold nothing, nor hold back its
   // console.
   viewer->drop();
+  // A viewer that can no longer be written to has gone, even while its input reader waits on
+  // a console that takes no input.
+  if (failed) {
+    detach(key, number);
+  }
 }
 
 asio::awaitable<std::error_code> Service::sendBatch(net::Connection& conn, Viewer& viewer,
@@ -241,17 +258,68 @@ asio::awaitable<std::error_code> Service::sendBatch(net::Connection& conn, Viewe
 
 asio::awaitable<void> Service::readTerminalInput(std::string key, std::uint64_t number,
                                                  AttachmentPtr att, net::ConnectionPtr conn) {
+  // Only while input is on its way to the console.
+  std::shared_ptr<ViewerInput> input;
   for (;;) {
-    // Viewers are mostly idle: the read buffer is taken only once input is there.
-    const auto in = co_await conn->ReadWhenThere(kInputBytes);
-    if (in.got.n > 0 && co_await att->writeToConsole(std::span(in.bytes.get(), in.got.n))) {
-      break;
+    if (input) {
+      while (input->writing && input->queued >= ViewerInput::kReadAheadBytes) {
+        input->progress.expires_at(asio::steady_timer::time_point::max());
+        co_await input->progress.async_wait(net::use_nothrow);
+      }
+      if (input->failed) {
+        break;
+      }
+      if (!input->writing) {
+        input.reset();
+      }
+    }
+    // Viewers are mostly idle: the read buffer is taken only once input is there. A read
+    // goes on while the console write before it has not finished, so the viewer's end is
+    // seen even when its console takes no input.
+    auto in = co_await conn->ReadWhenThere(kInputBytes);
+    if (in.got.n > 0) {
+      // Input that cannot reach the console lets the viewer go.
+      if (att->closed || (input && input->failed)) {
+        break;
+      }
+      if (!input) {
+        input = std::make_shared<ViewerInput>(ex_);
+      }
+      // Each piece holds a whole read buffer, however little it carries.
+      input->queued += kInputBytes;
+      input->pieces.push_back({std::move(in.bytes), in.got.n});
+      if (!input->writing) {
+        input->writing = true;
+        start(&Service::writeTerminalInput, att, input);
+      }
     }
     if (in.got.ec) {
       break;
     }
   }
+  if (input) {
+    co_await deliverPending(*input);
+  }
   detach(key, number);
+}
+
+asio::awaitable<void> Service::writeTerminalInput(AttachmentPtr att,
+                                                  std::shared_ptr<ViewerInput> input) {
+  while (!input->pieces.empty()) {
+    // Each piece is written whole under the console's write lock, so two viewers' input never
+    // interleaves within a read.
+    const auto failed = co_await att->writeToConsole(input->pieces.front().view());
+    if (failed) {
+      input->failed = true;
+      input->pieces.clear();
+      input->queued = 0;
+    } else {
+      input->pieces.pop_front();
+      input->queued -= kInputBytes;
+    }
+    input->progress.cancel();
+  }
+  input->writing = false;
 }
 
 }  // namespace zc::session

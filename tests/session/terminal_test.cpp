@@ -126,6 +126,31 @@ class EndingConsole final : public net::Connection {
   std::string last_;
 };
 
+// A console that takes no input: a write to it waits until the console is closed.
+class DeafConsole final : public test::ForwardingConnection {
+ public:
+  DeafConsole(ConnectionPtr inner, const asio::any_io_executor& ex)
+      : ForwardingConnection(std::move(inner)),
+        closedSignal_(ex, asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer>) override {
+    ++blockedWrites;
+    co_await closedSignal_.async_wait(net::use_nothrow);
+    co_return net::IoResult{0, asio::error::operation_aborted};
+  }
+  std::error_code Close() override {
+    closed = true;
+    closedSignal_.cancel();
+    return inner()->Close();
+  }
+
+  int blockedWrites = 0;
+  bool closed = false;
+
+ private:
+  asio::steady_timer closedSignal_;
+};
+
 class TerminalTest : public test::IoFixture {
  protected:
   TerminalTest()
@@ -397,6 +422,35 @@ TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
     });
     ASSERT_TRUE(end->has_value());
     EXPECT_EQ(**end, std::pair(std::string(), std::error_code(asio::error::eof)));
+  }
+}
+
+TEST_F(TerminalTest, LastViewerLeavingWhileItsInputIsBlockedClosesTheConsole) {
+  // The viewer's end may come right behind the blocked input, or behind more input still.
+  for (const std::string more : {"", "typed behind the blocked write"}) {
+    SCOPED_TRACE(more);
+    auto deaf = std::make_shared<std::shared_ptr<DeafConsole>>();
+    service_ = Service::New(
+        io_.get_executor(),
+        [state = consoles_, deaf](net::StopContextPtr,
+                                  std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
+          auto conn = co_await test::fakeDial(state, std::move(grant));
+          *deaf = std::make_shared<DeafConsole>(std::move(conn).value(),
+                                                co_await asio::this_coro::executor);
+          co_return ConnectionPtr(*deaf);
+        });
+    run([&]() -> asio::awaitable<void> {
+      auto site = co_await joinSite();
+      co_await send(*site, "typed");
+      co_await yieldUntil([&] { return (*deaf)->blockedWrites > 0; });
+      if (!more.empty()) {
+        co_await send(*site, more);
+      }
+      site->Close();
+      co_await yieldUntil(
+          [&] { return service_->registered(resourceKey("jail", "s", "n")) == nullptr; });
+    });
+    EXPECT_TRUE((*deaf)->closed);
   }
 }
 
