@@ -291,8 +291,9 @@ TEST_F(FramebufferTest, ViewersShareOneOpeningAndTheStoredServerInit) {
 }
 
 TEST_F(FramebufferTest, ServerThatEndsIsDialedAgainAndItsViewersStay) {
-  auto [siteA, ec] = join();
-  ASSERT_FALSE(ec);
+  const auto joinedA = join();
+  ASSERT_FALSE(joinedA.second);
+  const ConnectionPtr siteA = joinedA.first;
   std::string seen;
   run([&]() -> asio::awaitable<void> {
     co_await siteA->Write(asio::buffer(kVersion + "\x01\x01"));
