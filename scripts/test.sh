@@ -2,8 +2,8 @@
 # Builds and runs every test three times: g++ with libstdc++; clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer; clang with libc++, FreeBSD's compiler and library. Each run also
 # lints the manual page and the rc.d script and runs the script against stand-ins for rc.subr
-# and daemon(8). Then installs the g++ build into a staging folder and checks what lands there.
-# Fails when anything fails.
+# and daemon(8). Then installs the g++ build into a staging folder and checks what lands there,
+# and runs every fuzz target for 20 seconds. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -53,3 +53,5 @@ prefix=$stage/usr/local
 }
 echo "staged install:"
 (cd "$stage" && find . -type f | sort)
+
+bash scripts/fuzz.sh 20

@@ -1,5 +1,7 @@
 #include "internal/net/tcp.h"
 
+#include <cctype>
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,26 @@ struct HostPort {
   std::string port;
 };
 
+// A port number from 0 to 65535 (digits, perhaps after "+"), in plain digits; or a service
+// name, which must begin with a letter or digit. The resolver would read anything else that
+// starts like a number, and reduce a number that does not fit modulo 65536.
+std::optional<std::string> listenPort(std::string_view port) {
+  const auto digits = port.starts_with('+') ? port.substr(1) : port;
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned long value = 0;
+    const auto* end = digits.data() + digits.size();
+    const auto [last, ec] = std::from_chars(digits.data(), end, value);
+    if (ec != std::errc{} || last != end || value > 65535) {
+      return std::nullopt;
+    }
+    return std::to_string(value);
+  }
+  if (port.empty() || !std::isalnum(static_cast<unsigned char>(port.front()))) {
+    return std::nullopt;
+  }
+  return std::string(port);
+}
+
 // "host:port", with an IPv6 host in brackets; a bare IPv6 address is ambiguous and refused.
 std::optional<HostPort> splitHostPort(std::string_view address) {
   const auto colon = address.rfind(':');
@@ -34,10 +56,11 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   } else if (host.find_first_of("[]:") != std::string_view::npos) {
     return std::nullopt;
   }
-  if (port.empty()) {
+  auto service = listenPort(port);
+  if (!service) {
     return std::nullopt;
   }
-  return HostPort{std::string(host), std::string(port)};
+  return HostPort{std::string(host), std::move(*service)};
 }
 
 std::optional<asio::ip::tcp::endpoint> resolveListen(const asio::any_io_executor& ex,

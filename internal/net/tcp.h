@@ -24,8 +24,9 @@ class TcpListener final : public Listener {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// Listens on "host:port" ("[v6]:port" for IPv6; an empty host means every address). A host
-// name is looked up once, here, and the first address found is used, IPv4 first.
+// Listens on "host:port" ("[v6]:port" for IPv6; an empty host means every address); the port
+// is a number from 0 to 65535 or a service name. A host name is looked up once, here, and the
+// first address found is used, IPv4 first.
 Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
                                                std::string_view address);
 

@@ -1,5 +1,6 @@
 // Framebuffer consoles: one RFB handshake with the server per console key, whose ServerInit
-// then answers the handshake of every viewer. Nothing else flows either way.
+// then answers the handshake of every viewer. Nothing else flows either way; the server is
+// only watched for its end.
 #include <utility>
 
 #include "internal/session/rfb.h"
@@ -34,6 +35,7 @@ asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ct
     }
     att = std::make_shared<Attachment>(ex_, std::move(console), false, std::move(init).value());
     byKey_.emplace(key, att);
+    start(&Service::watchFramebuffer, key, att);
   }
   const auto number = registerViewer(*att, std::make_shared<Viewer>(conn, false, ex_));
   auto [n, ec] = co_await conn->Write(asio::buffer(kProtocolVersion));
@@ -51,14 +53,33 @@ asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ct
 void Service::dropUnreachedViewer(const std::string& key, std::uint64_t number,
                                   const AttachmentPtr& att) {
   att->viewers.erase(number);
-  if (!att->viewers.empty()) {
-    return;
+  if (att->viewers.empty()) {
+    closeFramebuffer(key, att);
   }
+}
+
+void Service::closeFramebuffer(const std::string& key, const AttachmentPtr& att) {
   // A newer console may hold the key by now; only this one is taken out.
   if (auto it = byKey_.find(key); it != byKey_.end() && it->second == att) {
     byKey_.erase(it);
   }
+  // Its viewers stay connected: each viewer's reader holds its connection until it leaves.
+  att->viewers.clear();
   att->closeConn();
+}
+
+asio::awaitable<void> Service::watchFramebuffer(std::string key, AttachmentPtr att) {
+  // The broker asks the server for nothing, but a server may still speak unasked (a bell, its
+  // clipboard); that is dropped. An idle server holds no buffer.
+  for (;;) {
+    const auto in = co_await att->conn->ReadWhenThere(kReadBytes);
+    if (in.got.ec) {
+      break;
+    }
+  }
+  // A server that has ended (a restarted VM, perhaps at another size) is dialed again by the
+  // next join, which then gets its new ServerInit.
+  closeFramebuffer(key, att);
 }
 
 asio::awaitable<void>

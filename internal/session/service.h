@@ -138,6 +138,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Takes out a viewer that never received the ProtocolVersion; a console left without
   // viewers by that is closed and its key freed.
   void dropUnreachedViewer(const std::string& key, std::uint64_t number, const AttachmentPtr& att);
+  // Takes a console out of the registry, unless a newer one holds its key, and closes it.
+  void closeFramebuffer(const std::string& key, const AttachmentPtr& att);
+  // Reads and drops whatever the server sends, until its end; then closes the console.
+  asio::awaitable<void> watchFramebuffer(std::string key, AttachmentPtr att);
   // The server side of the handshake with one viewer, then its input drained; detaches it.
   asio::awaitable<void> readViewer(std::string key, std::uint64_t number, net::ConnectionPtr conn,
                                    std::shared_ptr<const std::vector<std::byte>> serverInit);

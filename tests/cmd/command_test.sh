@@ -46,9 +46,12 @@ $usage" -- -nosuchflag
 check "missing value" 2 "" "flag needs an argument: -listen
 $usage" -- -listen
 
-# Fatal failures: the one line with the local date and time, status 1.
-for args in "-listen=" "-listen=256.1.1.1:80" "-listen=127.0.0.1:http-nope"; do
-  "$bin" $args >"$work/out" 2>"$work/err"
+# Fatal failures: the one line with the local date and time, status 1. A port that does not
+# fit in 16 bits is not reduced to one that does (a broker listening would time out here).
+for args in "-listen=" "-listen=256.1.1.1:80" "-listen=127.0.0.1:http-nope" \
+  "-listen=127.0.0.1:65536" "-listen=127.0.0.1:99999" "-listen=127.0.0.1:4294967377" \
+  "-listen=127.0.0.1:-1" "-listen=127.0.0.1:+65536"; do
+  timeout 10 "$bin" $args >"$work/out" 2>"$work/err"
   status=$?
   if [ "$status" = 1 ] && [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" -eq 1 ] &&
     grep -Eq "$fatal_re" "$work/err"; then pass; else fail "fatal for '$args': status $status, $(cat "$work/err")"; fi

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
 #include "tests/support/registry.h"
 
 namespace zc::session {
@@ -286,6 +288,44 @@ TEST_F(FramebufferTest, ViewersShareOneOpeningAndTheStoredServerInit) {
   EXPECT_EQ(converse(siteC, kVersion + "\x01\x01").first, kViewerGets);
   EXPECT_EQ(consoles_->dials, 1);
   EXPECT_EQ(consoleBytes(0, kServerGets.size()), kServerGets) << "one client handshake";
+}
+
+TEST_F(FramebufferTest, ServerThatEndsIsDialedAgainAndItsViewersStay) {
+  const auto joinedA = join();
+  ASSERT_FALSE(joinedA.second);
+  const ConnectionPtr siteA = joinedA.first;
+  std::string seen;
+  run([&]() -> asio::awaitable<void> {
+    co_await siteA->Write(asio::buffer(kVersion + "\x01\x01"));
+    seen = co_await test::readExactly(*siteA, kViewerGets.size());
+  });
+  ASSERT_EQ(seen, kViewerGets);
+  const auto first = service_->registered(key());
+  ASSERT_NE(first, nullptr);
+
+  // What the server sends unasked (a bell) is dropped; its end takes the console out.
+  const auto server = consoles_->consoles[0];
+  run([&]() -> asio::awaitable<void> { co_await server->Write(asio::buffer("\x02", 1)); });
+  test::settle(io_);
+  EXPECT_EQ(service_->registered(key()), first);
+  server->Close();
+  run(test::yieldUntil([&] { return service_->registered(key()) == nullptr; }), 5s);
+  EXPECT_TRUE(first->closed);
+
+  // The restarted server, at another resolution: the next viewer gets its ServerInit.
+  const auto restarted = serverInit("zelkova desk, restarted");
+  (*replies_)[kGrant] = rfbServer(kOnlyNone, kOk, restarted);
+  auto [siteB, joined] = join();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(consoles_->dials, 2);
+  EXPECT_EQ(converse(siteB, kVersion + "\x01\x01").first, kVersion + kOnlyNone + kOk + restarted);
+
+  // The first viewer is still connected, and still drained.
+  std::array<char, 16> none;
+  EXPECT_EQ(siteA->TryRead(asio::buffer(none)).ec, asio::error::would_block);
+  auto [rest, end] = converse(siteA, "\x03\x00\x00\x00\x00\x00\x04\x00\x03\x00");
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(end, asio::error::eof);
 }
 
 TEST_F(FramebufferTest, ViewerThatCannotBeReachedClosesAConsoleNobodyElseViews) {

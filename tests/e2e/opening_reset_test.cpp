@@ -1,0 +1,184 @@
+// The broker as the command builds it (the service on a TCP listener, dialing grants for real)
+// against console peers that reset the connection in the middle of an opening step. A failed
+// opening leaves no descriptor and no registry entry behind, and the next join dials again.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+
+#include "cmd/zelkovar-console/dial.h"
+#include "internal/net/stream_connection.h"
+#include "internal/net/tcp.h"
+#include "internal/session/service.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fake_dial.h"
+#include "tests/support/io_fixture.h"
+
+namespace zc::session {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+
+const std::string kToken = "Reset_token-0123456789";
+
+// What a peer does with each connection before it resets it: sends `greeting`, reads until
+// what came holds `until` (until anything came, when empty), then sends `partial`.
+struct Script {
+  std::string greeting;
+  std::string until;
+  std::string partial;
+};
+
+template <class Protocol>
+asio::awaitable<void> resetEach(std::shared_ptr<asio::basic_socket_acceptor<Protocol>> acceptor,
+                                Script script, std::shared_ptr<int> resets) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor->async_accept(net::use_nothrow);
+    if (ec) {
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(script.greeting), net::use_nothrow);
+    std::string got;
+    char buf[4096];
+    while (got.empty() || got.find(script.until) == std::string::npos) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), net::use_nothrow);
+      got.append(buf, n);
+      if (rec) {
+        break;
+      }
+    }
+    co_await asio::async_write(s, asio::buffer(script.partial), net::use_nothrow);
+    std::error_code ignored;
+    // A TCP peer resets; a Unix socket has no reset and simply ends.
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+    ++*resets;
+  }
+}
+
+class OpeningResetTest : public test::IoFixture {
+ protected:
+  OpeningResetTest()
+      : dials_(std::make_shared<int>(0)), resets_(std::make_shared<int>(0)),
+        service_(Service::New(io_.get_executor(),
+                              [dials = dials_](net::StopContextPtr ctx, std::string grant) {
+                                ++*dials;
+                                return cmd::dialGrant(std::move(ctx), std::move(grant));
+                              })) {
+    auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
+    EXPECT_TRUE(listener.ok());
+    port_ = listener.value()->endpoint().port();
+    net::spawnTask(
+        io_.get_executor(),
+        [](ServicePtr s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
+          co_await s->Serve(std::move(c), std::move(l));
+        }(service_, net::StopContext::create(io_.get_executor()), listener.value()));
+  }
+  ~OpeningResetTest() override {
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  // A TCP peer on loopback; gives its port.
+  std::uint16_t tcpPeer(const Script& script) {
+    auto acceptor =
+        std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    net::spawnTask(io_.get_executor(), resetEach(acceptor, script, resets_));
+    return acceptor->local_endpoint().port();
+  }
+
+  // A Unix-socket peer inside a console socket directory; gives its path.
+  std::string unixPeer(const Script& script) {
+    std::string dir = "/var/run/zelkovar-oci/reset-test-XXXXXX";
+    std::filesystem::create_directories("/var/run/zelkovar-oci");
+    if (mkdtemp(dir.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return "";
+    }
+    dir_ = dir;
+    auto acceptor =
+        std::make_shared<unix_socket::acceptor>(io_, unix_socket::endpoint(dir + "/fb.sock"));
+    net::spawnTask(io_.get_executor(), resetEach(acceptor, script, resets_));
+    return dir + "/fb.sock";
+  }
+
+  // Connects as the admin site, sends `line`, and gives what came back until the broker closed.
+  std::pair<std::string, std::error_code> admit(const std::string& line) {
+    std::pair<std::string, std::error_code> got;
+    run(
+        [&]() -> asio::awaitable<void> {
+          tcp::socket s(io_);
+          auto [ec] =
+              co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, net::use_nothrow);
+          EXPECT_FALSE(ec);
+          auto site = net::makeConnection(std::move(s));
+          co_await site->Write(asio::buffer(line));
+          got = co_await test::readToEnd(*site);
+          site->Close();
+        },
+        20s);
+    return got;
+  }
+
+  std::shared_ptr<int> dials_;
+  std::shared_ptr<int> resets_;
+  ServicePtr service_;
+  std::uint16_t port_ = 0;
+  std::string dir_;
+};
+
+TEST_F(OpeningResetTest, ResetInAnOpeningStepLeavesNothingAndTheNextJoinDialsAgain) {
+  struct Case {
+    std::string what;
+    std::string kind;
+    std::string scheme;  // of the agent; empty for a Unix-socket peer
+    Script script;
+  };
+  const std::vector<Case> cases = {
+      {"TLS handshake of the dial", "terminal", "https", {"", "", ""}},
+      {"WebSocket upgrade",
+       "jail",
+       "http",
+       {"", "\r\n\r\n", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"}},
+      {"RFB handshake", "frame", "", {"RFB 003.008\n", "RFB 003.008\n", "\x01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *dials_ = 0;
+    *resets_ = 0;
+    const std::string grant =
+        c.scheme.empty()
+            ? unixPeer(c.script)
+            : c.scheme + "://127.0.0.1:" + std::to_string(tcpPeer(c.script)) + "/console/" + kToken;
+    const std::string line = c.kind + " s1 reset " + grant + "\n";
+    // The first opening also sets up what lives for the process (the resolver's thread, the
+    // TLS library); the second must leave the count where the first left it.
+    std::vector<int> open;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto [got, end] = admit(line);
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(end, asio::error::eof) << "the broker closed the admin site";
+      EXPECT_EQ(service_->registered(resourceKey(c.kind, "s1", "reset")), nullptr);
+      open.push_back(test::openDescriptors());
+    }
+    EXPECT_EQ(open[1], open[0]);
+    EXPECT_EQ(*dials_, 2);
+    EXPECT_EQ(*resets_, 2);
+  }
+}
+
+}  // namespace
+}  // namespace zc::session
