@@ -129,7 +129,7 @@ asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
   Outcome out;
   std::vector<char> buf(readSize);
   for (;;) {
-    auto [n, ec] = co_await ws.Read(asio::buffer(buf));
+    auto [n, ec] = co_await ws.read(asio::buffer(buf));
     ZC_CHECK(n <= readSize && (n == 0 || !ec));
     out.data.append(buf.data(), n);
     if (ec) {
@@ -139,13 +139,13 @@ asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
     ZC_CHECK(n > 0);
   }
   // The first failure stays; an empty read is no read at all.
-  auto again = co_await ws.Read(asio::buffer(buf));
+  auto again = co_await ws.read(asio::buffer(buf));
   ZC_CHECK(again.n == 0 && again.ec == out.end);
-  auto empty = co_await ws.Read(asio::mutable_buffer());
+  auto empty = co_await ws.read(asio::mutable_buffer());
   ZC_CHECK(empty.n == 0 && !empty.ec);
 
   out.writtenBeforeEcho = conn->written().size();
-  auto [n, ec] = co_await ws.Write(asio::buffer(out.data));
+  auto [n, ec] = co_await ws.write(asio::buffer(out.data));
   ZC_CHECK(!ec && n == out.data.size());
   co_return out;
 }

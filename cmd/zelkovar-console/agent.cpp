@@ -182,9 +182,9 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
   // pending. Dropping the watch on the way out, whichever way, ends the watching.
   net::StopContext::Watch watch;
   if (ctx) {
-    watch = ctx->onEnd([raw] { raw->Close(); });
+    watch = ctx->onEnd([raw] { raw->close(); });
   }
-  raw->SetDeadline(net::Clock::now() + kUpgradeTimeout);
+  raw->setDeadline(net::Clock::now() + kUpgradeTimeout);
   std::array<unsigned char, kKeyBytes> nonce;
   if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
     co_return Errc::console_not_open;
@@ -205,7 +205,7 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
   if (co_await readUpgrade(r, accept)) {
     co_return Errc::console_not_open;
   }
-  raw->SetDeadline(net::kNoDeadline);
+  raw->setDeadline(net::kNoDeadline);
   co_return std::make_shared<wsConn>(co_await asio::this_coro::executor, raw, std::move(r));
 }
 

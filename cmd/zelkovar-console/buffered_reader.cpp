@@ -25,7 +25,7 @@ asio::awaitable<std::error_code> BufferedReader::readFull(asio::mutable_buffer b
       co_return endError(got > 0);
     } else if (want - got >= buf_.size()) {
       // A large payload goes straight to its destination instead of through the buffer.
-      auto [n, ec] = co_await conn_->Read(asio::buffer(out + got, want - got));
+      auto [n, ec] = co_await conn_->read(asio::buffer(out + got, want - got));
       got += n;
       err_ = ec;
     } else {
@@ -59,7 +59,7 @@ asio::awaitable<Result<std::string>> BufferedReader::readLine(std::size_t maxByt
 
 asio::awaitable<void> BufferedReader::fill() {
   begin_ = end_ = 0;
-  auto [n, ec] = co_await conn_->Read(asio::buffer(buf_));
+  auto [n, ec] = co_await conn_->read(asio::buffer(buf_));
   end_ = n;
   err_ = ec;
 }

@@ -21,7 +21,7 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
   auto conn = co_await upgrade(std::move(ctx), raw.value(), url.value());
   if (!conn) {
     // A stop during the handshake may have closed it already; closing again is harmless.
-    raw.value()->Close();
+    raw.value()->close();
     co_return Errc::console_not_open;
   }
   co_return conn;

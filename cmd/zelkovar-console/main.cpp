@@ -48,8 +48,9 @@ asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx, zc::net::Lis
   if (!ctx || !listener) {
     co_return make_error_code(zc::Errc::console_not_open);
   }
-  auto service = zc::session::Service::New(co_await asio::this_coro::executor, zc::cmd::dialGrant);
-  co_return co_await service->Serve(std::move(ctx), std::move(listener));
+  auto service = std::make_shared<zc::session::Service>(co_await asio::this_coro::executor,
+                                                        zc::cmd::dialGrant);
+  co_return co_await service->serve(std::move(ctx), std::move(listener));
 }
 
 }  // namespace
@@ -94,6 +95,6 @@ int main(int argc, char** argv) {
     fatal();
   }
   stop->stopSignals();
-  listener.value()->Close();
+  listener.value()->close();
   return 0;
 }

@@ -82,7 +82,7 @@ asio::awaitable<Result<Frame>> readFrame(BufferedReader& r) {
 
 asio::awaitable<std::error_code> writeFull(net::Connection& w, asio::const_buffer buf) {
   while (buf.size() > 0) {
-    auto [n, ec] = co_await w.Write(buf);
+    auto [n, ec] = co_await w.write(buf);
     if (ec) {
       co_return ec;
     }
@@ -97,7 +97,7 @@ asio::awaitable<std::error_code> writeFull(net::Connection& w, asio::const_buffe
 wsConn::wsConn(const asio::any_io_executor& ex, net::ConnectionPtr conn, BufferedReader r)
     : conn_(std::move(conn)), r_(std::move(r)), writeMu_(ex) {}
 
-asio::awaitable<net::IoResult> wsConn::Read(asio::mutable_buffer buf) {
+asio::awaitable<net::IoResult> wsConn::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) {
     co_return net::IoResult{};
   }
@@ -140,7 +140,7 @@ asio::awaitable<net::IoResult> wsConn::Read(asio::mutable_buffer buf) {
   }
 }
 
-asio::awaitable<net::IoResult> wsConn::WriteV(std::span<const asio::const_buffer> bufs) {
+asio::awaitable<net::IoResult> wsConn::writeV(std::span<const asio::const_buffer> bufs) {
   std::size_t written = 0;
   for (const auto& buf : bufs) {
     for (std::size_t at = 0; at < buf.size(); at += kMaxFramePayload) {
@@ -184,24 +184,24 @@ asio::awaitable<std::error_code> wsConn::writeFrame(std::uint8_t opcode,
   co_return co_await writeFull(*conn_, asio::buffer(frame));
 }
 
-std::error_code wsConn::Close() {
-  return conn_->Close();
+std::error_code wsConn::close() {
+  return conn_->close();
 }
 
-std::string wsConn::RemoteAddr() const {
-  return conn_->RemoteAddr();
+std::string wsConn::remoteAddr() const {
+  return conn_->remoteAddr();
 }
 
-std::string wsConn::LocalAddr() const {
-  return conn_->LocalAddr();
+std::string wsConn::localAddr() const {
+  return conn_->localAddr();
 }
 
-void wsConn::SetReadDeadline(net::Deadline t) {
-  conn_->SetReadDeadline(t);
+void wsConn::setReadDeadline(net::Deadline t) {
+  conn_->setReadDeadline(t);
 }
 
-void wsConn::SetWriteDeadline(net::Deadline t) {
-  conn_->SetWriteDeadline(t);
+void wsConn::setWriteDeadline(net::Deadline t) {
+  conn_->setWriteDeadline(t);
 }
 
 }  // namespace zc::cmd

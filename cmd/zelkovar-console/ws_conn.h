@@ -47,16 +47,16 @@ class wsConn final : public net::Connection {
   // frame bytes that reader already holds.
   wsConn(const asio::any_io_executor& ex, net::ConnectionPtr conn, BufferedReader r);
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override;
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override;
   // Every buffer goes out cut into frames of at most kMaxFramePayload bytes. On a failure the
   // count covers the frames written before the failed one.
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override;
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override;
   // Sends no close frame: the agent sees the connection end.
-  std::error_code Close() override;
-  std::string RemoteAddr() const override;
-  std::string LocalAddr() const override;
-  void SetReadDeadline(net::Deadline t) override;
-  void SetWriteDeadline(net::Deadline t) override;
+  std::error_code close() override;
+  std::string remoteAddr() const override;
+  std::string localAddr() const override;
+  void setReadDeadline(net::Deadline t) override;
+  void setWriteDeadline(net::Deadline t) override;
 
   // Writes one masked frame under writeMu_, so that frames of different writers, and the pongs
   // of the reader, never interleave on the connection.

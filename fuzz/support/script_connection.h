@@ -18,7 +18,7 @@ class ScriptConnection final : public net::Connection {
  public:
   explicit ScriptConnection(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override {
     if (closed_) {
       co_return net::IoResult{0, asio::error::bad_descriptor};
     }
@@ -35,7 +35,7 @@ class ScriptConnection final : public net::Connection {
     }
     co_return net::IoResult{n, {}};
   }
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
     if (closed_) {
       co_return net::IoResult{0, asio::error::bad_descriptor};
     }
@@ -46,14 +46,14 @@ class ScriptConnection final : public net::Connection {
     }
     co_return net::IoResult{n, {}};
   }
-  std::error_code Close() override {
+  std::error_code close() override {
     closed_ = true;
     return {};
   }
-  std::string RemoteAddr() const override { return "script"; }
-  std::string LocalAddr() const override { return "script"; }
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
+  std::string remoteAddr() const override { return "script"; }
+  std::string localAddr() const override { return "script"; }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
 
   const std::string& written() const { return written_; }
 

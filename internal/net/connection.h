@@ -31,37 +31,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual ~Connection() = default;
 
   // Reads at least one byte unless it fails; end of stream is asio::error::eof.
-  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<IoResult> read(asio::mutable_buffer buf) = 0;
   // Reads what is there without waiting; asio::error::would_block when a Read would wait.
   // Deadlines and failures apply as to Read. By default every read has to wait.
-  virtual IoResult TryRead(asio::mutable_buffer) { return {0, asio::error::would_block}; }
+  virtual IoResult tryRead(asio::mutable_buffer) { return {0, asio::error::would_block}; }
   // Copies what is there without taking it or waiting, as TryRead would read it. By default
   // nothing can be seen: asio::error::would_block.
-  virtual IoResult TryPeek(asio::mutable_buffer) { return {0, asio::error::would_block}; }
+  virtual IoResult tryPeek(asio::mutable_buffer) { return {0, asio::error::would_block}; }
   // Completes once a Read would not wait, or would fail, without taking any byte, so that an
   // idle reader need hold no buffer. Deadlines do not apply. By default it does not wait.
-  virtual asio::awaitable<void> WaitReadable() { co_return; }
+  virtual asio::awaitable<void> waitReadable() { co_return; }
   // Writes every byte of every buffer, in order, or fails (possibly after writing some).
-  virtual asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) = 0;
+  virtual asio::awaitable<IoResult> writeV(std::span<const asio::const_buffer> bufs) = 0;
   // Writes what the socket takes now, in order, possibly only a part; asio::error::would_block
   // when it takes nothing. The write deadline applies as to WriteV. By default nothing can be
   // written without waiting.
-  virtual IoResult TryWriteV(std::span<const asio::const_buffer>) {
+  virtual IoResult tryWriteV(std::span<const asio::const_buffer>) {
     return {0, asio::error::would_block};
   }
   // Completes once TryWriteV could take bytes, or would fail. Deadlines do not apply. By
   // default it does not wait.
-  virtual asio::awaitable<void> WaitWritable() { co_return; }
+  virtual asio::awaitable<void> waitWritable() { co_return; }
   // Idempotent; makes pending and later reads and writes fail.
-  virtual std::error_code Close() = 0;
-  virtual std::string RemoteAddr() const = 0;
-  virtual std::string LocalAddr() const = 0;
-  virtual void SetReadDeadline(Deadline t) = 0;
-  virtual void SetWriteDeadline(Deadline t) = 0;
+  virtual std::error_code close() = 0;
+  virtual std::string remoteAddr() const = 0;
+  virtual std::string localAddr() const = 0;
+  virtual void setReadDeadline(Deadline t) = 0;
+  virtual void setWriteDeadline(Deadline t) = 0;
 
-  void SetDeadline(Deadline t) {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
+  void setDeadline(Deadline t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
   }
   // Waits until input is there, and only then takes a buffer of `size` bytes and reads into
   // it, without a further trip through the event loop when it can: an idle reader holds no
@@ -70,20 +70,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<std::byte[]> bytes;
     IoResult got;
   };
-  asio::awaitable<Input> ReadWhenThere(std::size_t size) {
-    co_await WaitReadable();
+  asio::awaitable<Input> readWhenThere(std::size_t size) {
+    co_await waitReadable();
     // Left uninitialized: the read fills what is used.
     Input in{std::unique_ptr<std::byte[]>(new std::byte[size]), {}};
     const asio::mutable_buffer buf(in.bytes.get(), size);
-    in.got = TryRead(buf);
+    in.got = tryRead(buf);
     if (in.got.ec == asio::error::would_block) {
-      in.got = co_await Read(buf);
+      in.got = co_await read(buf);
     }
     co_return in;
   }
   // A coroutine, so that the buffer descriptor lives as long as the write.
-  asio::awaitable<IoResult> Write(asio::const_buffer buf) {
-    co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
+  asio::awaitable<IoResult> write(asio::const_buffer buf) {
+    co_return co_await writeV(std::span<const asio::const_buffer>(&buf, 1));
   }
 };
 

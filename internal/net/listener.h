@@ -15,9 +15,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // Waits for the next connection, or fails (always, once closed).
-  virtual asio::awaitable<Result<ConnectionPtr>> Accept() = 0;
+  virtual asio::awaitable<Result<ConnectionPtr>> accept() = 0;
   // Makes a waiting Accept and every later one fail; closing twice is harmless.
-  virtual std::error_code Close() = 0;
+  virtual std::error_code close() = 0;
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -87,7 +87,7 @@ template <class Stream> class StreamConnection final : public Connection {
   explicit StreamConnection(Stream stream)
       : stream_(std::move(stream)), read_(stream_.get_executor()), write_(stream_.get_executor()) {}
 
-  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override {
+  asio::awaitable<IoResult> read(asio::mutable_buffer buf) override {
     // Nothing follows the end or failure of a stream, and Asio's reactor may leave a read
     // issued after the end waiting for ever: report the first failure again instead. A
     // timeout is not final; clearing the deadline lets the next read wait.
@@ -101,10 +101,10 @@ template <class Stream> class StreamConnection final : public Connection {
     co_return r;
   }
 
-  IoResult TryRead(asio::mutable_buffer buf) override { return receiveNow(buf, 0); }
-  IoResult TryPeek(asio::mutable_buffer buf) override { return receiveNow(buf, MSG_PEEK); }
+  IoResult tryRead(asio::mutable_buffer buf) override { return receiveNow(buf, 0); }
+  IoResult tryPeek(asio::mutable_buffer buf) override { return receiveNow(buf, MSG_PEEK); }
 
-  asio::awaitable<void> WaitReadable() override {
+  asio::awaitable<void> waitReadable() override {
     // TLS may hold decrypted bytes while its socket has nothing: only a plain socket can say.
     if constexpr (!kIsTls<Stream>) {
       if (!readFailed_) {
@@ -113,14 +113,14 @@ template <class Stream> class StreamConnection final : public Connection {
     }
   }
 
-  asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+  asio::awaitable<IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
     co_return co_await io(write_,
                           [&](auto token) { return asio::async_write(stream_, bufs, token); });
   }
 
-  IoResult TryWriteV(std::span<const asio::const_buffer> bufs) override {
+  IoResult tryWriteV(std::span<const asio::const_buffer> bufs) override {
     if constexpr (kIsTls<Stream>) {
-      return Connection::TryWriteV(bufs);
+      return Connection::tryWriteV(bufs);
     } else {
       if (write_.passed()) {
         return {0, make_error_code(Errc::timeout)};
@@ -145,22 +145,22 @@ template <class Stream> class StreamConnection final : public Connection {
     }
   }
 
-  asio::awaitable<void> WaitWritable() override {
+  asio::awaitable<void> waitWritable() override {
     if constexpr (!kIsTls<Stream>) {
       co_await stream_.async_wait(asio::socket_base::wait_write, use_nothrow);
     }
   }
 
-  std::error_code Close() override {
+  std::error_code close() override {
     std::error_code ec;
     lowest().close(ec);
     return ec;
   }
 
-  std::string RemoteAddr() const override { return describe(lowest().remote_endpoint(ignored_)); }
-  std::string LocalAddr() const override { return describe(lowest().local_endpoint(ignored_)); }
-  void SetReadDeadline(Deadline t) override { read_.set(t); }
-  void SetWriteDeadline(Deadline t) override { write_.set(t); }
+  std::string remoteAddr() const override { return describe(lowest().remote_endpoint(ignored_)); }
+  std::string localAddr() const override { return describe(lowest().local_endpoint(ignored_)); }
+  void setReadDeadline(Deadline t) override { read_.set(t); }
+  void setWriteDeadline(Deadline t) override { write_.set(t); }
 
   Stream& stream() { return stream_; }
 
@@ -187,7 +187,7 @@ template <class Stream> class StreamConnection final : public Connection {
   // through the stream's own reads; only a plain socket can try.
   IoResult receiveNow(asio::mutable_buffer buf, int flags) {
     if constexpr (kIsTls<Stream>) {
-      return Connection::TryRead(buf);
+      return Connection::tryRead(buf);
     } else {
       if (readFailed_) {
         return {0, readFailed_};

@@ -85,7 +85,7 @@ std::optional<asio::ip::tcp::endpoint> resolveListen(const asio::any_io_executor
 
 }  // namespace
 
-asio::awaitable<Result<ConnectionPtr>> TcpListener::Accept() {
+asio::awaitable<Result<ConnectionPtr>> TcpListener::accept() {
   auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
   if (ec) {
     co_return ec;
@@ -97,7 +97,7 @@ asio::awaitable<Result<ConnectionPtr>> TcpListener::Accept() {
   co_return makeConnection(std::move(socket));
 }
 
-std::error_code TcpListener::Close() {
+std::error_code TcpListener::close() {
   std::error_code ec;
   acceptor_.close(ec);
   return ec;

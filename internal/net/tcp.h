@@ -16,8 +16,8 @@ namespace zc::net {
 class TcpListener final : public Listener {
  public:
   explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
-  asio::awaitable<Result<ConnectionPtr>> Accept() override;
-  std::error_code Close() override;
+  asio::awaitable<Result<ConnectionPtr>> accept() override;
+  std::error_code close() override;
   asio::ip::tcp::endpoint endpoint() const;
 
  private:

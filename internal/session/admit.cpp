@@ -47,11 +47,11 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
     // Whatever has arrived is looked at first, and taken up to its first LF or CR and no
     // further; when nothing has, or the connection cannot show it, one byte is read, waiting.
     const auto room = asio::buffer(got.data(), kLineBufferBytes - line.size());
-    const auto seen = conn.TryPeek(room);
-    auto took = seen.n > 0 ? conn.TryRead(asio::buffer(room, lineEnd(got.data(), seen.n)))
-                           : conn.TryRead(asio::buffer(got.data(), 1));
+    const auto seen = conn.tryPeek(room);
+    auto took = seen.n > 0 ? conn.tryRead(asio::buffer(room, lineEnd(got.data(), seen.n)))
+                           : conn.tryRead(asio::buffer(got.data(), 1));
     while (took.ec == asio::error::would_block || (took.n == 0 && !took.ec)) {
-      took = co_await conn.Read(asio::buffer(got.data(), 1));
+      took = co_await conn.read(asio::buffer(got.data(), 1));
     }
     // A byte that arrives with an error is still a byte; the error shows at the next read.
     if (took.n == 0) {

@@ -30,7 +30,7 @@ asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ct
     auto console = std::move(dialed).value();
     auto init = co_await handshake(ctx, console);
     if (!init) {
-      console->Close();
+      console->close();
       co_return init.error();
     }
     att = std::make_shared<Attachment>(ex_, std::move(console), false, std::move(init).value());
@@ -38,7 +38,7 @@ asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ct
     start(&Service::watchFramebuffer, key, att);
   }
   const auto number = registerViewer(*att, std::make_shared<Viewer>(conn, false, ex_));
-  auto [n, ec] = co_await conn->Write(asio::buffer(kProtocolVersion));
+  auto [n, ec] = co_await conn->write(asio::buffer(kProtocolVersion));
   if (ec) {
     dropUnreachedViewer(key, number, att);
     co_return make_error_code(Errc::console_not_open);
@@ -72,7 +72,7 @@ asio::awaitable<void> Service::watchFramebuffer(std::string key, AttachmentPtr a
   // The broker asks the server for nothing, but a server may still speak unasked (a bell, its
   // clipboard); that is dropped. An idle server holds no buffer.
   for (;;) {
-    const auto in = co_await att->conn->ReadWhenThere(kReadBytes);
+    const auto in = co_await att->conn->readWhenThere(kReadBytes);
     if (in.got.ec) {
       break;
     }
@@ -91,7 +91,7 @@ Service::readViewer(std::string key, std::uint64_t number, net::ConnectionPtr co
   // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
   // viewer holds no buffer: it is taken only once input is there.
   for (;;) {
-    const auto in = co_await conn->ReadWhenThere(kReadBytes);
+    const auto in = co_await conn->readWhenThere(kReadBytes);
     if (in.got.ec) {
       break;
     }

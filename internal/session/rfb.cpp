@@ -27,7 +27,7 @@ constexpr std::array<std::uint8_t, 4> kSecurityOk{};
 // Reads exactly the buffer's size. A read that fails first, end of stream included, fails it.
 asio::awaitable<bool> readFull(net::Connection& conn, asio::mutable_buffer buf) {
   while (buf.size() > 0) {
-    auto [n, ec] = co_await conn.Read(buf);
+    auto [n, ec] = co_await conn.read(buf);
     buf += n;
     if (ec && buf.size() > 0) {
       co_return false;
@@ -37,7 +37,7 @@ asio::awaitable<bool> readFull(net::Connection& conn, asio::mutable_buffer buf) 
 }
 
 asio::awaitable<bool> writeAll(net::Connection& conn, asio::const_buffer buf) {
-  auto [n, ec] = co_await conn.Write(buf);
+  auto [n, ec] = co_await conn.write(buf);
   co_return !ec && n == buf.size();
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ct
   bool cut = false;
   net::OpenGuard guard(ex, ctx, kHandshakeTimeout, [&cut, conn] {
     cut = true;
-    conn->Close();
+    conn->close();
   });
   auto init = co_await clientSteps(*conn);
   // Whatever the steps made of a connection closed under them, it cannot be used.

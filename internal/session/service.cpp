@@ -28,23 +28,19 @@ std::string resourceKey(std::string_view kind, std::string_view scope, std::stri
   return key;
 }
 
-std::shared_ptr<Service> Service::New(asio::any_io_executor ex, Dial dial) {
-  return std::make_shared<Service>(std::move(ex), std::move(dial));
-}
-
 Service::Service(asio::any_io_executor ex, Dial dial)
     : ex_(std::move(ex)), dial_(std::move(dial)) {}
 
-asio::awaitable<std::error_code> Service::Serve(net::StopContextPtr ctx,
+asio::awaitable<std::error_code> Service::serve(net::StopContextPtr ctx,
                                                 net::ListenerPtr listener) {
   if (!ctx || !listener || !dial_) {
     co_return make_error_code(Errc::console_not_open);
   }
   // The listener watcher: the end of the context closes the listener, which ends the accept.
-  // Leaving Serve drops the watch, so a later stop leaves the caller's listener alone.
-  auto watch = ctx->onEnd([listener] { listener->Close(); });
+  // Leaving serve drops the watch, so a later stop leaves the caller's listener alone.
+  auto watch = ctx->onEnd([listener] { listener->close(); });
   for (;;) {
-    auto accepted = co_await listener->Accept();
+    auto accepted = co_await listener->accept();
     if (!accepted) {
       co_return ctx->ended() ? std::error_code{} : accepted.error();
     }
@@ -54,23 +50,23 @@ asio::awaitable<std::error_code> Service::Serve(net::StopContextPtr ctx,
 
 asio::awaitable<void> Service::admit(net::StopContextPtr ctx, net::ConnectionPtr conn) {
   if (ctx->ended()) {
-    conn->Close();
+    conn->close();
     co_return;
   }
-  conn->SetReadDeadline(net::Clock::now() + kAdmitTimeout);
+  conn->setReadDeadline(net::Clock::now() + kAdmitTimeout);
   auto line = co_await readAdmit(*conn);
-  conn->SetReadDeadline(net::kNoDeadline);
+  conn->setReadDeadline(net::kNoDeadline);
   if (!line) {
-    conn->Close();
+    conn->close();
     co_return;
   }
   auto& [scope, kind, name, grant] = line.value();
-  if (co_await Join(ctx, scope, kind, name, grant, conn)) {
-    conn->Close();
+  if (co_await join(ctx, scope, kind, name, grant, conn)) {
+    conn->close();
   }
 }
 
-asio::awaitable<std::error_code> Service::Join(net::StopContextPtr ctx, std::string scope,
+asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, std::string scope,
                                                std::string kind, std::string name,
                                                std::string grant, net::ConnectionPtr conn) {
   if (terminalKind(kind)) {

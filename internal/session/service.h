@@ -47,14 +47,13 @@ using ServicePtr = std::shared_ptr<Service>;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  static std::shared_ptr<Service> New(asio::any_io_executor ex, Dial dial);
   Service(asio::any_io_executor ex, Dial dial);
 
   // Accepts until the context ends (no error) or accepting fails while it is live (that error).
-  asio::awaitable<std::error_code> Serve(net::StopContextPtr ctx, net::ListenerPtr listener);
+  asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
   // Joins `conn` to the console named; on error nothing of the viewer stays registered and
   // the caller closes the connection.
-  asio::awaitable<std::error_code> Join(net::StopContextPtr ctx, std::string scope,
+  asio::awaitable<std::error_code> join(net::StopContextPtr ctx, std::string scope,
                                         std::string kind, std::string name, std::string grant,
                                         net::ConnectionPtr conn);
   // Reads the admission line within kAdmitTimeout and joins; closes the connection on failure.

@@ -105,20 +105,20 @@ asio::awaitable<void> Service::readTerminal(std::string key, AttachmentPtr att) 
       co_await att->readerWake->async_wait(net::use_nothrow);
     }
     if (!readable) {
-      co_await conn->WaitReadable();
+      co_await conn->waitReadable();
     }
     if (!buf) {
       buf.reset(new std::byte[kReadBytes]);
     }
     const asio::mutable_buffer into(buf.get(), kReadBytes);
-    auto got = conn->TryRead(into);
+    auto got = conn->tryRead(into);
     if (got.ec == asio::error::would_block) {
       if (readable) {
         readable = false;
         buf.reset();
         continue;
       }
-      got = co_await conn->Read(into);
+      got = co_await conn->read(into);
     }
     if (got.n >= kReadBytes / 2) {
       deliverTerminal(key, att, Chunk(std::move(buf), got.n, kReadBytes));
@@ -164,7 +164,7 @@ void Service::cutOff(const std::string& key, std::uint64_t number, const ViewerP
   viewer->drop();
   detach(key, number);
   // Closing is the one signal an admin site gets that it must join again.
-  viewer->conn()->Close();
+  viewer->conn()->close();
 }
 
 void Service::dropTerminal(const std::string& key, const AttachmentPtr& att) {
@@ -185,7 +185,7 @@ asio::awaitable<void> Service::pumpTerminal(std::string key, std::uint64_t numbe
   const auto& conn = viewer->conn();
   std::error_code failed;
   if (!scrollback.empty()) {
-    failed = (co_await conn->Write(asio::buffer(scrollback))).ec;
+    failed = (co_await conn->write(asio::buffer(scrollback))).ec;
     scrollback = {};
   }
   std::vector<Chunk> batch;
@@ -220,13 +220,13 @@ asio::awaitable<std::error_code> Service::sendBatch(net::Connection& conn, Viewe
       gathered.push_back(batch[i].buffer() + (i == next ? offset : 0));
       bytes += gathered.back().size();
     }
-    auto put = conn.TryWriteV(gathered);
+    auto put = conn.tryWriteV(gathered);
     if (put.ec == asio::error::would_block) {
-      co_await conn.WaitWritable();
+      co_await conn.waitWritable();
       sinceTrip = 0;
-      put = conn.TryWriteV(gathered);
+      put = conn.tryWriteV(gathered);
       if (put.ec == asio::error::would_block) {
-        put = co_await conn.WriteV(gathered);
+        put = co_await conn.writeV(gathered);
       }
     }
     for (std::size_t n = put.n; n > 0;) {
@@ -276,7 +276,7 @@ asio::awaitable<void> Service::readTerminalInput(std::string key, std::uint64_t 
     // Viewers are mostly idle: the read buffer is taken only once input is there. A read
     // goes on while the console write before it has not finished, so the viewer's end is
     // seen even when its console takes no input.
-    auto in = co_await conn->ReadWhenThere(kInputBytes);
+    auto in = co_await conn->readWhenThere(kInputBytes);
     if (in.got.n > 0) {
       // Input that cannot reach the console lets the viewer go.
       if (att->closed || (input && input->failed)) {

@@ -41,7 +41,7 @@ asio::awaitable<std::string> readRequest(net::Connection& conn) {
   std::string out;
   char c = 0;
   while (!out.ends_with("\r\n\r\n")) {
-    auto [n, ec] = co_await conn.Read(asio::buffer(&c, 1));
+    auto [n, ec] = co_await conn.read(asio::buffer(&c, 1));
     if (ec) {
       break;
     }
@@ -67,13 +67,13 @@ class DeadlineLog final : public test::ForwardingConnection {
  public:
   using ForwardingConnection::ForwardingConnection;
 
-  void SetReadDeadline(net::Deadline t) override {
+  void setReadDeadline(net::Deadline t) override {
     reads.push_back(t);
-    ForwardingConnection::SetReadDeadline(t);
+    ForwardingConnection::setReadDeadline(t);
   }
-  void SetWriteDeadline(net::Deadline t) override {
+  void setWriteDeadline(net::Deadline t) override {
     writes.push_back(t);
-    ForwardingConnection::SetWriteDeadline(t);
+    ForwardingConnection::setWriteDeadline(t);
   }
 
   std::vector<net::Deadline> reads;
@@ -167,7 +167,7 @@ TEST_F(HandshakeTest, ReadUpgradeJudgesTheResponseHead) {
     BufferedReader r(pair.second);
     std::error_code ec;
     run([&]() -> asio::awaitable<void> {
-      co_await agent->Write(asio::buffer(c.response));
+      co_await agent->write(asio::buffer(c.response));
       ec = co_await readUpgrade(r, accept);
     });
     EXPECT_EQ(ec, c.ok ? std::error_code{} : make_error_code(Errc::console_not_open));
@@ -197,7 +197,7 @@ TEST_F(HandshakeTest, UpgradeSendsItsRequestAndHandsOverTheStreamWithoutADeadlin
       net::spawnTask(ex, [&]() -> asio::awaitable<void> {
         request = co_await readRequest(*agent);
         // The first frame travels with the response.
-        co_await agent->Write(asio::buffer(answer(request) + "\x82\x05hello"));
+        co_await agent->write(asio::buffer(answer(request) + "\x82\x05hello"));
       });
       ws = co_await upgrade(net::StopContext::create(ex), raw, url.value());
       if (ws) {
@@ -405,14 +405,14 @@ class NodeAgentTest : public test::IoFixture {
 TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
   ASSERT_EQ(ports_.size(), std::size_t{kPorts}) << "the agent did not start";
   auto ctx = net::StopContext::create(io_.get_executor());
-  auto service = session::Service::New(io_.get_executor(), dialGrant);
+  auto service = std::make_shared<session::Service>(io_.get_executor(), dialGrant);
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();
   net::spawnTask(io_.get_executor(),
                  [](session::ServicePtr s, net::StopContextPtr c,
                     net::ListenerPtr l) -> asio::awaitable<void> {
-                   co_await s->Serve(c, l);
+                   co_await s->serve(c, l);
                  }(service, ctx, listener.value()));
 
   const std::vector<std::string> grants = {grant("http", "127.0.0.1", kHttp),
@@ -427,14 +427,14 @@ TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
     std::string aGreeting, bScrollback, aEcho, bEcho, aEcho2, bEcho2;
     run(
         [&]() -> asio::awaitable<void> {
-          co_await a->Write(asio::buffer(admission));
+          co_await a->write(asio::buffer(admission));
           aGreeting = co_await test::readExactly(*a, greeting.size());
-          co_await b->Write(asio::buffer(admission));
+          co_await b->write(asio::buffer(admission));
           bScrollback = co_await test::readExactly(*b, greeting.size());
-          co_await a->Write(asio::buffer(std::string("echo hi\r")));
+          co_await a->write(asio::buffer(std::string("echo hi\r")));
           aEcho = co_await test::readExactly(*a, 8);
           bEcho = co_await test::readExactly(*b, 8);
-          co_await b->Write(asio::buffer(std::string("ls\r")));
+          co_await b->write(asio::buffer(std::string("ls\r")));
           aEcho2 = co_await test::readExactly(*a, 3);
           bEcho2 = co_await test::readExactly(*b, 3);
         },
@@ -445,8 +445,8 @@ TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
     EXPECT_EQ(bEcho, "echo hi\r");
     EXPECT_EQ(aEcho2, "ls\r");
     EXPECT_EQ(bEcho2, "ls\r");
-    a->Close();
-    b->Close();
+    a->close();
+    b->close();
   }
   ctx->end();
 }
@@ -461,12 +461,12 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
                               grant("https", "127.0.0.1", kGood));
   });
   ASSERT_TRUE(warm.ok());
-  warm.value()->Close();
+  warm.value()->close();
   warm = Errc::console_not_open;
   const auto before = test::openDescriptors();
 
   auto ctx = net::StopContext::create(io_.get_executor());
-  auto service = session::Service::New(io_.get_executor(), dialGrant);
+  auto service = std::make_shared<session::Service>(io_.get_executor(), dialGrant);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a certificate for another host", grant("https", "localhost", kElsewhere)},
       {"a certificate from no trusted root", grant("https", "localhost", kSelfSigned)},
@@ -477,12 +477,12 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
     auto [site, ours] = connectionPair();
     std::error_code ec;
     run([&, ours = ours, target = target]() -> asio::awaitable<void> {
-      ec = co_await service->Join(ctx, "scope", "terminal", "agent", target, ours);
+      ec = co_await service->join(ctx, "scope", "terminal", "agent", target, ours);
     });
     EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
     EXPECT_EQ(service->registered(session::resourceKey("terminal", "scope", "agent")), nullptr);
-    site->Close();
-    ours->Close();
+    site->close();
+    ours->close();
   }
   EXPECT_EQ(test::openDescriptors(), before);
 }

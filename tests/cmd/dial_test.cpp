@@ -44,7 +44,7 @@ TEST_F(DialTest, ConnectsToAListeningConsoleSocket) {
   asio::local::stream_protocol::socket peer(io_);
   listener.accept(peer);
   run([&]() -> asio::awaitable<void> {
-    co_await got.value()->Write(asio::buffer(std::string("hi")));
+    co_await got.value()->write(asio::buffer(std::string("hi")));
   });
   char buf[2];
   asio::read(peer, asio::buffer(buf));

@@ -113,7 +113,7 @@ class WsConnTest : public test::IoFixture {
   net::IoResult readOnce(std::size_t bytes, std::string* into = nullptr) {
     std::string buf(bytes, '\0');
     net::IoResult got;
-    run([&]() -> asio::awaitable<void> { got = co_await ws_->Read(asio::buffer(buf)); });
+    run([&]() -> asio::awaitable<void> { got = co_await ws_->read(asio::buffer(buf)); });
     if (into != nullptr) {
       into->append(buf, 0, got.n);
     }
@@ -140,7 +140,7 @@ class WsConnTest : public test::IoFixture {
 
   // Closes the wsConn and gives everything it wrote to the agent.
   std::string sentToAgent() {
-    ws_->Close();
+    ws_->close();
     std::string out;
     std::error_code ec;
     asio::read(agent_, asio::dynamic_buffer(out), ec);
@@ -267,7 +267,7 @@ TEST_F(WsConnTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
       all += part;
     }
     net::IoResult wrote;
-    run([&]() -> asio::awaitable<void> { wrote = co_await ws_->WriteV(bufs); });
+    run([&]() -> asio::awaitable<void> { wrote = co_await ws_->writeV(bufs); });
     EXPECT_EQ(wrote.n, all.size());
     EXPECT_FALSE(wrote.ec);
     const auto frames = parseSent(sentToAgent());
@@ -295,10 +295,10 @@ class ScriptedWriter final : public net::Connection {
   };
   explicit ScriptedWriter(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer) override {
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer) override {
     co_return net::IoResult{0, asio::error::eof};
   }
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
     const auto step = steps_.at(calls++);
     std::string all;
     for (const auto& buf : bufs) {
@@ -308,11 +308,11 @@ class ScriptedWriter final : public net::Connection {
     received.append(all, 0, n);
     co_return net::IoResult{n, step.ec};
   }
-  std::error_code Close() override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  std::string LocalAddr() const override { return {}; }
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
+  std::error_code close() override { return {}; }
+  std::string remoteAddr() const override { return {}; }
+  std::string localAddr() const override { return {}; }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
 
   std::size_t calls = 0;
   std::string received;
@@ -356,7 +356,7 @@ TEST_F(WsConnTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
   auto ws = std::make_shared<wsConn>(io_.get_executor(), writer, BufferedReader(writer));
   const auto data = pattern(65536);
   net::IoResult wrote;
-  run([&]() -> asio::awaitable<void> { wrote = co_await ws->Write(asio::buffer(data)); });
+  run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
   EXPECT_EQ(wrote.n, 65535u);
   EXPECT_EQ(wrote.ec, pipe);
 }
@@ -377,13 +377,13 @@ TEST_F(WsConnTest, AWriteAndAPongNeverInterleave) {
     asio::steady_timer agentDone(ex, asio::steady_timer::time_point::max());
     int pending = 2;
     net::spawnTask(ex, [&]() -> asio::awaitable<void> {
-      wrote = co_await ws_->Write(asio::buffer(big));
+      wrote = co_await ws_->write(asio::buffer(big));
       if (--pending == 0) {
         bothDone.cancel();
       }
     });
     net::spawnTask(ex, [&]() -> asio::awaitable<void> {
-      read = co_await ws_->Read(asio::buffer(&one, 1));
+      read = co_await ws_->read(asio::buffer(&one, 1));
       if (--pending == 0) {
         bothDone.cancel();
       }
@@ -393,7 +393,7 @@ TEST_F(WsConnTest, AWriteAndAPongNeverInterleave) {
       agentDone.cancel();
     });
     co_await bothDone.async_wait(net::use_nothrow);
-    ws_->Close();
+    ws_->close();
     co_await agentDone.async_wait(net::use_nothrow);
   });
   EXPECT_EQ(wrote.n, big.size());
@@ -424,13 +424,13 @@ TEST_F(WsConnTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
     asio::steady_timer done(ex, asio::steady_timer::time_point::max());
     // The agent reads nothing: this write cannot finish.
     net::spawnTask(ex, [&]() -> asio::awaitable<void> {
-      blocked = co_await ws_->Write(asio::buffer(big));
+      blocked = co_await ws_->write(asio::buffer(big));
       done.cancel();
     });
     co_await asio::post(ex, asio::use_awaitable);
-    ws_->Close();
+    ws_->close();
     co_await done.async_wait(net::use_nothrow);
-    later = co_await ws_->Write(asio::buffer(big));
+    later = co_await ws_->write(asio::buffer(big));
   });
   EXPECT_TRUE(blocked.ec);
   EXPECT_LT(blocked.n, big.size());

@@ -71,18 +71,18 @@ class OpeningResetTest : public test::IoFixture {
  protected:
   OpeningResetTest()
       : dials_(std::make_shared<int>(0)), resets_(std::make_shared<int>(0)),
-        service_(Service::New(io_.get_executor(),
-                              [dials = dials_](net::StopContextPtr ctx, std::string grant) {
-                                ++*dials;
-                                return cmd::dialGrant(std::move(ctx), std::move(grant));
-                              })) {
+        service_(std::make_shared<Service>(
+            io_.get_executor(), [dials = dials_](net::StopContextPtr ctx, std::string grant) {
+              ++*dials;
+              return cmd::dialGrant(std::move(ctx), std::move(grant));
+            })) {
     auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.ok());
     port_ = listener.value()->endpoint().port();
     net::spawnTask(
         io_.get_executor(),
         [](ServicePtr s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
-          co_await s->Serve(std::move(c), std::move(l));
+          co_await s->serve(std::move(c), std::move(l));
         }(service_, net::StopContext::create(io_.get_executor()), listener.value()));
   }
   ~OpeningResetTest() override {
@@ -125,9 +125,9 @@ class OpeningResetTest : public test::IoFixture {
               co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, net::use_nothrow);
           EXPECT_FALSE(ec);
           auto site = net::makeConnection(std::move(s));
-          co_await site->Write(asio::buffer(line));
+          co_await site->write(asio::buffer(line));
           got = co_await test::readToEnd(*site);
-          site->Close();
+          site->close();
         },
         20s);
     return got;

@@ -27,16 +27,16 @@ TEST_F(ConnectionTest, ReadDeadlineFailsPendingReadAndClearingItLetsTheNextReadW
   std::string got;
   run([&, a = a, b = b]() -> asio::awaitable<void> {
     std::array<char, 16> buf{};
-    a->SetReadDeadline(Clock::now() + 50ms);
-    first = (co_await a->Read(asio::buffer(buf))).ec;
-    a->SetReadDeadline(kNoDeadline);
+    a->setReadDeadline(Clock::now() + 50ms);
+    first = (co_await a->read(asio::buffer(buf))).ec;
+    a->setReadDeadline(kNoDeadline);
     // The peer writes only after a while; with the deadline cleared the read waits for it.
     spawnTask(co_await asio::this_coro::executor, [b]() -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
       co_await t.async_wait(use_nothrow);
-      co_await b->Write(asio::buffer(std::string("late")));
+      co_await b->write(asio::buffer(std::string("late")));
     });
-    auto r = co_await a->Read(asio::buffer(buf));
+    auto r = co_await a->read(asio::buffer(buf));
     got.assign(buf.data(), r.n);
   });
   EXPECT_EQ(first, make_error_code(Errc::timeout));
@@ -47,10 +47,10 @@ TEST_F(ConnectionTest, ADeadlineInThePastFailsAtOnceAndLeavesTheOtherDirection) 
   auto [a, b] = connectionPair();
   IoResult read, write;
   run([&, a = a]() -> asio::awaitable<void> {
-    a->SetReadDeadline(Clock::now() - 1s);
+    a->setReadDeadline(Clock::now() - 1s);
     std::array<char, 4> buf{};
-    read = co_await a->Read(asio::buffer(buf));
-    write = co_await a->Write(asio::buffer(std::string("ok")));
+    read = co_await a->read(asio::buffer(buf));
+    write = co_await a->write(asio::buffer(std::string("ok")));
   });
   EXPECT_EQ(read.ec, make_error_code(Errc::timeout));
   EXPECT_FALSE(write.ec);
@@ -61,45 +61,45 @@ TEST_F(ConnectionTest, ADeadlineInThePastFailsAtOnceAndLeavesTheOtherDirection) 
 TEST_F(ConnectionTest, TryReadTakesWhatIsThereAndFailsAsReadWould) {
   auto [a, b] = connectionPair();
   std::array<char, 8> buf{};
-  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, asio::error::would_block);
+  EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, asio::error::would_block);
   run([&, b = b]() -> asio::awaitable<void> {
-    co_await b->Write(asio::buffer(std::string("hi")));
+    co_await b->write(asio::buffer(std::string("hi")));
   });
-  auto got = a->TryRead(asio::buffer(buf));
+  auto got = a->tryRead(asio::buffer(buf));
   EXPECT_FALSE(got.ec);
   EXPECT_EQ(std::string(buf.data(), got.n), "hi");
 
-  a->SetReadDeadline(Clock::now() - 1s);
-  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, make_error_code(Errc::timeout));
-  a->SetReadDeadline(kNoDeadline);
-  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, asio::error::would_block);
+  a->setReadDeadline(Clock::now() - 1s);
+  EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, make_error_code(Errc::timeout));
+  a->setReadDeadline(kNoDeadline);
+  EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, asio::error::would_block);
 
-  b->Close();
-  EXPECT_EQ(a->TryRead(asio::buffer(buf)).ec, asio::error::eof);
+  b->close();
+  EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, asio::error::eof);
   IoResult after;
-  run([&, a = a]() -> asio::awaitable<void> { after = co_await a->Read(asio::buffer(buf)); });
+  run([&, a = a]() -> asio::awaitable<void> { after = co_await a->read(asio::buffer(buf)); });
   EXPECT_EQ(after.ec, asio::error::eof);
 
   auto [c, d] = connectionPair();
-  c->Close();
-  EXPECT_TRUE(c->TryRead(asio::buffer(buf)).ec);
+  c->close();
+  EXPECT_TRUE(c->tryRead(asio::buffer(buf)).ec);
 }
 
 // TryPeek shows what TryRead would take, and takes nothing.
 TEST_F(ConnectionTest, TryPeekShowsWhatIsThereWithoutTakingIt) {
   auto [a, b] = connectionPair();
   std::array<char, 8> buf{};
-  EXPECT_EQ(a->TryPeek(asio::buffer(buf)).ec, asio::error::would_block);
+  EXPECT_EQ(a->tryPeek(asio::buffer(buf)).ec, asio::error::would_block);
   run([&, b = b]() -> asio::awaitable<void> {
-    co_await b->Write(asio::buffer(std::string("line\nrest")));
+    co_await b->write(asio::buffer(std::string("line\nrest")));
   });
   for (int i = 0; i < 2; ++i) {
-    const auto seen = a->TryPeek(asio::buffer(buf));
+    const auto seen = a->tryPeek(asio::buffer(buf));
     EXPECT_EQ(std::string(buf.data(), seen.n), "line\nres");
   }
-  const auto got = a->TryRead(asio::buffer(buf.data(), 5));
+  const auto got = a->tryRead(asio::buffer(buf.data(), 5));
   EXPECT_EQ(std::string(buf.data(), got.n), "line\n");
-  const auto rest = a->TryPeek(asio::buffer(buf));
+  const auto rest = a->tryPeek(asio::buffer(buf));
   EXPECT_EQ(std::string(buf.data(), rest.n), "rest");
 }
 
@@ -110,21 +110,21 @@ TEST_F(ConnectionTest, TryWriteVWritesWhatFitsAndWaitWritableWaitsForRoom) {
   const std::string head = "ab";
   const std::string body(std::size_t{16} << 20, 'y');
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-  const auto put = a->TryWriteV(bufs);
+  const auto put = a->tryWriteV(bufs);
   EXPECT_FALSE(put.ec);
   EXPECT_GT(put.n, head.size());
   EXPECT_LT(put.n, head.size() + body.size());
-  EXPECT_EQ(a->TryWriteV(bufs).ec, asio::error::would_block);
+  EXPECT_EQ(a->tryWriteV(bufs).ec, asio::error::would_block);
   std::string seen;
   bool writable = false;
   run([&, a = a, b = b]() -> asio::awaitable<void> {
     net::spawnTask(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      co_await a->WaitWritable();
+      co_await a->waitWritable();
       writable = true;
     });
     std::array<char, 4096> in;
     while (seen.size() < put.n) {
-      auto [n, ec] = co_await b->Read(asio::buffer(in));
+      auto [n, ec] = co_await b->read(asio::buffer(in));
       seen.append(in.data(), n);
       if (ec) {
         break;
@@ -133,16 +133,16 @@ TEST_F(ConnectionTest, TryWriteVWritesWhatFitsAndWaitWritableWaitsForRoom) {
     co_await test::yieldUntil([&] { return writable; });
   });
   EXPECT_TRUE(writable);
-  EXPECT_GT(a->TryWriteV(bufs).n, 0u);
+  EXPECT_GT(a->tryWriteV(bufs).n, 0u);
   ASSERT_GT(seen.size(), head.size());
   EXPECT_EQ(seen.substr(0, 2), head);
   EXPECT_EQ(seen.find_first_not_of('y', 2), std::string::npos);
 
-  a->SetWriteDeadline(Clock::now() - 1s);
-  EXPECT_EQ(a->TryWriteV(bufs).ec, make_error_code(Errc::timeout));
-  a->SetWriteDeadline(kNoDeadline);
-  b->Close();
-  const auto gone = a->TryWriteV(bufs);
+  a->setWriteDeadline(Clock::now() - 1s);
+  EXPECT_EQ(a->tryWriteV(bufs).ec, make_error_code(Errc::timeout));
+  a->setWriteDeadline(kNoDeadline);
+  b->close();
+  const auto gone = a->tryWriteV(bufs);
   EXPECT_TRUE(gone.ec && gone.ec != asio::error::would_block) << gone.ec.message();
 }
 
@@ -155,7 +155,7 @@ TEST_F(ConnectionTest, CloseFromAnotherTaskEndsPendingReadAndWrite) {
     asio::steady_timer both(ex, asio::steady_timer::time_point::max());
     spawnTask(ex, [&, a]() -> asio::awaitable<void> {
       std::array<char, 4> buf{};
-      read = co_await a->Read(asio::buffer(buf));
+      read = co_await a->read(asio::buffer(buf));
       if (++ended == 2) {
         both.cancel();
       }
@@ -163,15 +163,15 @@ TEST_F(ConnectionTest, CloseFromAnotherTaskEndsPendingReadAndWrite) {
     spawnTask(ex, [&, a]() -> asio::awaitable<void> {
       // Far more than the socket buffers hold, so the write blocks: nobody reads b.
       std::vector<char> big(64 << 20);
-      write = co_await a->Write(asio::buffer(big));
+      write = co_await a->write(asio::buffer(big));
       if (++ended == 2) {
         both.cancel();
       }
     });
     asio::steady_timer settle(ex, 50ms);
     co_await settle.async_wait(use_nothrow);
-    EXPECT_FALSE(a->Close());
-    a->Close();
+    EXPECT_FALSE(a->close());
+    a->close();
     co_await both.async_wait(use_nothrow);
   });
   EXPECT_EQ(read.ec, asio::error::operation_aborted);
@@ -181,11 +181,11 @@ TEST_F(ConnectionTest, CloseFromAnotherTaskEndsPendingReadAndWrite) {
 
 TEST_F(ConnectionTest, WriteToADepartedPeerFailsWithoutEndingTheProcess) {
   auto [a, b] = connectionPair();
-  b->Close();
+  b->close();
   b.reset();
   IoResult write;
   run([&, a = a]() -> asio::awaitable<void> {
-    write = co_await a->Write(asio::buffer(std::string("hello")));
+    write = co_await a->write(asio::buffer(std::string("hello")));
   });
   EXPECT_TRUE(write.ec);
 }

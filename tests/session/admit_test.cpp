@@ -127,9 +127,9 @@ class ReadAdmitTest : public test::IoFixture {
   Result<Admission> sendAndAdmit(std::string bytes, bool thenClose = false) {
     Result<Admission> got = Errc::console_not_named;
     run([&]() -> asio::awaitable<void> {
-      EXPECT_FALSE((co_await client_->Write(asio::buffer(bytes))).ec);
+      EXPECT_FALSE((co_await client_->write(asio::buffer(bytes))).ec);
       if (thenClose) {
-        client_->Close();
+        client_->close();
       }
       got = co_await readAdmit(*server_);
     }());
@@ -138,12 +138,12 @@ class ReadAdmitTest : public test::IoFixture {
 
   // Everything the reader left in the connection, up to the admin site's end.
   std::string leftOver() {
-    client_->Close();
+    client_->close();
     std::string rest;
     run([&]() -> asio::awaitable<void> {
       char buf[256];
       for (;;) {
-        const auto got = co_await server_->Read(asio::buffer(buf));
+        const auto got = co_await server_->read(asio::buffer(buf));
         rest.append(buf, got.n);
         if (got.ec) {
           co_return;
@@ -200,13 +200,13 @@ class CountingConnection final : public test::ForwardingConnection {
  public:
   using ForwardingConnection::ForwardingConnection;
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override {
     ++reads;
-    co_return co_await inner()->Read(buf);
+    co_return co_await inner()->read(buf);
   }
-  net::IoResult TryRead(asio::mutable_buffer buf) override {
+  net::IoResult tryRead(asio::mutable_buffer buf) override {
     ++reads;
-    return inner()->TryRead(buf);
+    return inner()->tryRead(buf);
   }
 
   int reads = 0;
@@ -235,7 +235,7 @@ TEST_F(ReadAdmitTest, TakesALineThatArrivesInPiecesAndNothingBehindIt) {
       const auto ex = co_await asio::this_coro::executor;
       net::spawnTask(ex, [&]() -> asio::awaitable<void> {
         for (const auto& piece : c.pieces) {
-          EXPECT_FALSE((co_await client_->Write(asio::buffer(piece))).ec);
+          EXPECT_FALSE((co_await client_->write(asio::buffer(piece))).ec);
           co_await asio::post(ex, asio::use_awaitable);
         }
         written = true;
@@ -257,7 +257,7 @@ class ScriptedConnection final : public net::Connection {
   ScriptedConnection(std::deque<net::IoResult> reads, std::string bytes)
       : reads_(std::move(reads)), bytes_(std::move(bytes)) {}
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override {
     EXPECT_EQ(buf.size(), 1u) << "the line must be read one byte at a time";
     if (reads_.empty()) {
       co_return net::IoResult{0, asio::error::eof};
@@ -269,18 +269,18 @@ class ScriptedConnection final : public net::Connection {
     }
     co_return step;
   }
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer>) override {
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer>) override {
     ADD_FAILURE() << "the reader wrote to the connection";
     co_return net::IoResult{};
   }
-  std::error_code Close() override {
+  std::error_code close() override {
     ADD_FAILURE() << "the reader closed the connection";
     return {};
   }
-  std::string RemoteAddr() const override { return {}; }
-  std::string LocalAddr() const override { return {}; }
-  void SetReadDeadline(net::Deadline) override { ADD_FAILURE() << "the reader set a deadline"; }
-  void SetWriteDeadline(net::Deadline) override { ADD_FAILURE() << "the reader set a deadline"; }
+  std::string remoteAddr() const override { return {}; }
+  std::string localAddr() const override { return {}; }
+  void setReadDeadline(net::Deadline) override { ADD_FAILURE() << "the reader set a deadline"; }
+  void setWriteDeadline(net::Deadline) override { ADD_FAILURE() << "the reader set a deadline"; }
 
  private:
   std::deque<net::IoResult> reads_;

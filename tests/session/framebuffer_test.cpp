@@ -83,7 +83,7 @@ asio::awaitable<Result<ConnectionPtr>> scriptedDial(std::shared_ptr<FakeConsoles
   auto dialed = co_await test::fakeDial(consoles, grant);
   const auto reply = (*replies)[grant];
   if (dialed && !reply.empty()) {
-    co_await consoles->consoles.back()->Write(asio::buffer(reply));
+    co_await consoles->consoles.back()->write(asio::buffer(reply));
   }
   co_return dialed;
 }
@@ -92,7 +92,7 @@ class FramebufferTest : public test::IoFixture {
  protected:
   FramebufferTest()
       : consoles_(std::make_shared<FakeConsoles>()), replies_(std::make_shared<Replies>()),
-        service_(Service::New(
+        service_(std::make_shared<Service>(
             io_.get_executor(),
             [consoles = consoles_, replies = replies_](net::StopContextPtr, std::string grant) {
               return scriptedDial(consoles, replies, std::move(grant));
@@ -103,7 +103,7 @@ class FramebufferTest : public test::IoFixture {
 
   asio::awaitable<std::error_code> joinAs(ConnectionPtr site, std::string name,
                                           std::string grant = kGrant) {
-    co_return co_await service_->Join(ctx_, "s1", "frame", std::move(name), std::move(grant),
+    co_return co_await service_->join(ctx_, "s1", "frame", std::move(name), std::move(grant),
                                       std::move(site));
   }
 
@@ -134,7 +134,7 @@ class FramebufferTest : public test::IoFixture {
                                                    const std::string& bytes) {
     std::pair<std::string, std::error_code> got;
     run([&]() -> asio::awaitable<void> {
-      co_await site->Write(asio::buffer(bytes));
+      co_await site->write(asio::buffer(bytes));
       std::error_code ignored;
       std::static_pointer_cast<net::UnixConnection>(site)->stream().shutdown(
           asio::socket_base::shutdown_send, ignored);
@@ -296,7 +296,7 @@ TEST_F(FramebufferTest, ServerThatEndsIsDialedAgainAndItsViewersStay) {
   const ConnectionPtr siteA = joinedA.first;
   std::string seen;
   run([&]() -> asio::awaitable<void> {
-    co_await siteA->Write(asio::buffer(kVersion + "\x01\x01"));
+    co_await siteA->write(asio::buffer(kVersion + "\x01\x01"));
     seen = co_await test::readExactly(*siteA, kViewerGets.size());
   });
   ASSERT_EQ(seen, kViewerGets);
@@ -305,10 +305,10 @@ TEST_F(FramebufferTest, ServerThatEndsIsDialedAgainAndItsViewersStay) {
 
   // What the server sends unasked (a bell) is dropped; its end takes the console out.
   const auto server = consoles_->consoles[0];
-  run([&]() -> asio::awaitable<void> { co_await server->Write(asio::buffer("\x02", 1)); });
+  run([&]() -> asio::awaitable<void> { co_await server->write(asio::buffer("\x02", 1)); });
   test::settle(io_);
   EXPECT_EQ(service_->registered(key()), first);
-  server->Close();
+  server->close();
   run(test::yieldUntil([&] { return service_->registered(key()) == nullptr; }), 5s);
   EXPECT_TRUE(first->closed);
 
@@ -322,7 +322,7 @@ TEST_F(FramebufferTest, ServerThatEndsIsDialedAgainAndItsViewersStay) {
 
   // The first viewer is still connected, and still drained.
   std::array<char, 16> none;
-  EXPECT_EQ(siteA->TryRead(asio::buffer(none)).ec, asio::error::would_block);
+  EXPECT_EQ(siteA->tryRead(asio::buffer(none)).ec, asio::error::would_block);
   auto [rest, end] = converse(siteA, "\x03\x00\x00\x00\x00\x00\x04\x00\x03\x00");
   EXPECT_EQ(rest, "");
   EXPECT_EQ(end, asio::error::eof);
@@ -352,7 +352,7 @@ TEST_F(FramebufferTest, ViewerThatCannotBeReachedClosesAConsoleNobodyElseViews) 
       converse(other, "");
     }
     auto [gone, ours] = connectionPair();
-    gone->Close();
+    gone->close();
     std::error_code ec;
     run([&, ours = std::move(ours)]() mutable -> asio::awaitable<void> {
       ec = co_await joinAs(std::move(ours), "desk");
@@ -536,8 +536,8 @@ TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
               "zelkovar test desk");
   ASSERT_EQ(server.failure(), "");
   auto dials = std::make_shared<int>(0);
-  auto service =
-      Service::New(io_.get_executor(), [dials](net::StopContextPtr ctx, std::string grant) {
+  auto service = std::make_shared<Service>(
+      io_.get_executor(), [dials](net::StopContextPtr ctx, std::string grant) {
         ++*dials;
         return cmd::dialGrant(std::move(ctx), std::move(grant));
       });
@@ -548,7 +548,7 @@ TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
   net::spawnTask(
       io_.get_executor(),
       [](ServicePtr s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
-        co_await s->Serve(std::move(c), std::move(l));
+        co_await s->serve(std::move(c), std::move(l));
       }(service, ctx, listener.value()));
 
   // The client blocks, so it runs on a thread of its own while the broker's loop runs here.

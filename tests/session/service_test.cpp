@@ -21,7 +21,7 @@ class ServiceTest : public test::IoFixture {
  protected:
   ServiceTest()
       : consoles_(std::make_shared<FakeConsoles>()),
-        service_(Service::New(io_.get_executor(), test::dialInto(consoles_))),
+        service_(std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_))),
         ctx_(net::StopContext::create(io_.get_executor())) {}
 
   // Joins a fresh admin-site connection; gives the admin site's end and the join's result.
@@ -31,7 +31,7 @@ class ServiceTest : public test::IoFixture {
     auto [site, ours] = connectionPair();
     std::error_code ec;
     run([&, ours = ours]() -> asio::awaitable<void> {
-      ec = co_await service_->Join(ctx_, scope, kind, name, grant, ours);
+      ec = co_await service_->join(ctx_, scope, kind, name, grant, ours);
     });
     return {site, ec};
   }
@@ -40,7 +40,7 @@ class ServiceTest : public test::IoFixture {
     return test::viewerNumbers(*service_, key);
   }
 
-  // Starts Serve on an ephemeral loopback port; gives the port and where its result lands.
+  // Starts serve on an ephemeral loopback port; gives the port and where its result lands.
   std::shared_ptr<std::optional<std::error_code>> serve(std::uint16_t& port) {
     auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.ok());
@@ -50,7 +50,7 @@ class ServiceTest : public test::IoFixture {
         io_.get_executor(),
         [](ServicePtr s, net::StopContextPtr ctx, net::ListenerPtr l,
            std::shared_ptr<std::optional<std::error_code>> out) -> asio::awaitable<void> {
-          *out = co_await s->Serve(ctx, l);
+          *out = co_await s->serve(ctx, l);
         }(service_, ctx_, listener.value(), result));
     return result;
   }
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, ConcurrentJoinsOfOneKeyShareOneDialWhileOtherKeysGoOn) {
       auto [site, ours] = connectionPair();
       sites.push_back(site);
       net::spawnTask(ex, [&, i, ours = ours]() -> asio::awaitable<void> {
-        results[i] = co_await service_->Join(ctx_, requests[i].second, requests[i].first, "n",
+        results[i] = co_await service_->join(ctx_, requests[i].second, requests[i].first, "n",
                                              "/var/run/zelkovar-oci/c", ours);
         finished.push_back(requests[i].first + requests[i].second);
         if (--pending == 0) {
@@ -196,7 +196,7 @@ TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
   // A joined admin site stays connected after the stop.
   auto joined = dialBroker(port);
   run([&]() -> asio::awaitable<void> {
-    co_await joined->Write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
+    co_await joined->write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
     while (service_->registered(resourceKey("jail", "s", "n")) == nullptr) {
       asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
       co_await tick.async_wait(net::use_nothrow);
@@ -216,18 +216,18 @@ TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
 // A listener whose accept fails at once, as when the process runs out of descriptors.
 class FailingListener final : public net::Listener {
  public:
-  asio::awaitable<Result<ConnectionPtr>> Accept() override {
+  asio::awaitable<Result<ConnectionPtr>> accept() override {
     co_return std::make_error_code(std::errc::too_many_files_open);
   }
-  std::error_code Close() override { return {}; }
+  std::error_code close() override { return {}; }
 };
 
 TEST_F(ServiceTest, ServeReturnsAnAcceptFailureAndRefusesMissingPieces) {
   std::error_code failed, noListener, noContext;
   run([&]() -> asio::awaitable<void> {
-    failed = co_await service_->Serve(ctx_, std::make_shared<FailingListener>());
-    noListener = co_await service_->Serve(ctx_, nullptr);
-    noContext = co_await service_->Serve(nullptr, std::make_shared<FailingListener>());
+    failed = co_await service_->serve(ctx_, std::make_shared<FailingListener>());
+    noListener = co_await service_->serve(ctx_, nullptr);
+    noContext = co_await service_->serve(nullptr, std::make_shared<FailingListener>());
   });
   EXPECT_EQ(failed, std::make_error_code(std::errc::too_many_files_open));
   EXPECT_EQ(noListener, make_error_code(Errc::console_not_open));
@@ -239,7 +239,7 @@ TEST_F(ServiceTest, AdmitAfterTheStopClosesWithoutReading) {
   auto [site, ours] = connectionPair();
   std::pair<std::string, std::error_code> end;
   run([&, site = site, ours = ours]() -> asio::awaitable<void> {
-    co_await site->Write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
+    co_await site->write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
     co_await service_->admit(ctx_, ours);
     end = co_await test::readToEnd(*site);
   });

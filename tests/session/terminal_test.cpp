@@ -44,7 +44,7 @@ asio::awaitable<void> readUntil(net::Connection& conn, std::string& out,
                                 std::function<bool(const std::string&)> done) {
   std::array<char, kReadBytes> buf;
   while (!done(out)) {
-    auto [n, ec] = co_await conn.Read(asio::buffer(buf));
+    auto [n, ec] = co_await conn.read(asio::buffer(buf));
     out.append(buf.data(), n);
     if (ec) {
       co_return;
@@ -53,7 +53,7 @@ asio::awaitable<void> readUntil(net::Connection& conn, std::string& out,
 }
 
 asio::awaitable<void> send(net::Connection& conn, std::string text) {
-  co_await conn.Write(asio::buffer(text));
+  co_await conn.write(asio::buffer(text));
 }
 
 // An admin-site connection as the broker sees it, remembering every read the broker made.
@@ -61,11 +61,11 @@ class RecordingConnection final : public test::ForwardingConnection {
  public:
   using ForwardingConnection::ForwardingConnection;
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
-    co_return record(buf, co_await inner()->Read(buf));
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override {
+    co_return record(buf, co_await inner()->read(buf));
   }
-  net::IoResult TryRead(asio::mutable_buffer buf) override {
-    return record(buf, inner()->TryRead(buf));
+  net::IoResult tryRead(asio::mutable_buffer buf) override {
+    return record(buf, inner()->tryRead(buf));
   }
 
   std::vector<std::string> reads;
@@ -85,12 +85,12 @@ class TricklingConsole final : public test::ForwardingConnection {
  public:
   using ForwardingConnection::ForwardingConnection;
 
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
     constexpr std::size_t kPiece = 1000;
     std::size_t total = 0;
     for (const auto& buf : bufs) {
       for (std::size_t at = 0; at < buf.size(); at += kPiece) {
-        auto [n, ec] = co_await inner()->Write(asio::buffer(buf + at, kPiece));
+        auto [n, ec] = co_await inner()->write(asio::buffer(buf + at, kPiece));
         total += n;
         if (ec) {
           co_return net::IoResult{total, ec};
@@ -107,20 +107,20 @@ class EndingConsole final : public net::Connection {
  public:
   explicit EndingConsole(std::string last) : last_(std::move(last)) {}
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override {
     const auto n = std::min(buf.size(), last_.size());
     std::memcpy(buf.data(), last_.data(), n);
     last_.erase(0, n);
     co_return net::IoResult{n, asio::error::eof};
   }
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer>) override {
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer>) override {
     co_return net::IoResult{0, asio::error::bad_descriptor};
   }
-  std::error_code Close() override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  std::string LocalAddr() const override { return {}; }
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
+  std::error_code close() override { return {}; }
+  std::string remoteAddr() const override { return {}; }
+  std::string localAddr() const override { return {}; }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
 
  private:
   std::string last_;
@@ -133,15 +133,15 @@ class DeafConsole final : public test::ForwardingConnection {
       : ForwardingConnection(std::move(inner)),
         closedSignal_(ex, asio::steady_timer::time_point::max()) {}
 
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer>) override {
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer>) override {
     ++blockedWrites;
     co_await closedSignal_.async_wait(net::use_nothrow);
     co_return net::IoResult{0, asio::error::operation_aborted};
   }
-  std::error_code Close() override {
+  std::error_code close() override {
     closed = true;
     closedSignal_.cancel();
-    return inner()->Close();
+    return inner()->close();
   }
 
   int blockedWrites = 0;
@@ -155,14 +155,14 @@ class TerminalTest : public test::IoFixture {
  protected:
   TerminalTest()
       : consoles_(std::make_shared<FakeConsoles>()),
-        service_(Service::New(io_.get_executor(), test::dialInto(consoles_))),
+        service_(std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_))),
         ctx_(net::StopContext::create(io_.get_executor())) {}
 
   // Joins a fresh admin site to the console "jail s <name>"; gives the admin site's end.
   asio::awaitable<ConnectionPtr> joinSite(std::string name = "n") {
     auto [site, ours] = connectionPair();
     const auto ec =
-        co_await service_->Join(ctx_, "s", "jail", name, "/var/run/zelkovar-jail/c", ours);
+        co_await service_->join(ctx_, "s", "jail", name, "/var/run/zelkovar-jail/c", ours);
     EXPECT_FALSE(ec);
     co_return site;
   }
@@ -246,7 +246,7 @@ TEST_F(TerminalTest, EveryViewerSeesOneContiguousRunWhileViewersComeAndGo) {
             return at && *at + got.size() >= kTotal;
           });
           if (leaveAfter > 0) {
-            sites[i]->Close();
+            sites[i]->close();
           }
           --reading;
         });
@@ -279,7 +279,7 @@ TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads)
     typed[0].push_back(static_cast<char>('a' + i % 26));
     typed[1].push_back(static_cast<char>('A' + i % 26));
   }
-  service_ = Service::New(
+  service_ = std::make_shared<Service>(
       io_.get_executor(),
       [state = consoles_](net::StopContextPtr,
                           std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
@@ -294,7 +294,7 @@ TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads)
       auto [site, ours] = connectionPair();
       broker[v] = std::make_shared<RecordingConnection>(ours);
       const auto ec =
-          co_await service_->Join(ctx_, "s", "jail", "n", "/var/run/zelkovar-jail/c", broker[v]);
+          co_await service_->join(ctx_, "s", "jail", "n", "/var/run/zelkovar-jail/c", broker[v]);
       EXPECT_FALSE(ec);
       net::spawnTask(ex, [](ConnectionPtr s, std::string text) -> asio::awaitable<void> {
         co_await send(*s, std::move(text));
@@ -329,12 +329,12 @@ TEST_F(TerminalTest, LastViewerLeavingClosesTheConsoleAndTheNextJoinDialsAgain) 
     auto a = co_await joinSite();
     auto b = co_await joinSite();
     auto old = consoles_->consoles[0];
-    a->Close();
+    a->close();
     co_await yieldUntil([&] { return viewerCount() == 1; });
     co_await send(*old, "still open");
     const auto live = co_await test::readExactly(*b, 10);
     EXPECT_EQ(live, "still open");
-    b->Close();
+    b->close();
     const auto [input, end] = co_await test::readToEnd(*old);
     EXPECT_EQ(input, "") << "nobody typed";
     EXPECT_EQ(end, asio::error::eof);
@@ -354,7 +354,7 @@ TEST_F(TerminalTest, ConsoleEndStopsOutputButLeavesEachViewerUntilItsNextInput) 
     sites[0] = co_await joinSite();
     sites[1] = co_await joinSite();
     co_await send(*consoles_->consoles[0], "bye");
-    consoles_->consoles[0]->Close();
+    consoles_->consoles[0]->close();
     for (const auto& site : sites) {
       const auto last = co_await test::readExactly(*site, 3);
       EXPECT_EQ(last, "bye");
@@ -394,7 +394,7 @@ TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
        [state = consoles_](net::StopContextPtr,
                            std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
          auto conn = co_await test::fakeDial(state, std::move(grant));
-         state->consoles.back()->Close();
+         state->consoles.back()->close();
          co_return conn;
        }},
       {"first read brings bytes and the end without waiting", "bye",
@@ -404,7 +404,7 @@ TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_ = Service::New(io_.get_executor(), c.dial);
+    service_ = std::make_shared<Service>(io_.get_executor(), c.dial);
     ConnectionPtr site;
     run([&]() -> asio::awaitable<void> {
       site = co_await joinSite();
@@ -430,7 +430,7 @@ TEST_F(TerminalTest, LastViewerLeavingWhileItsInputIsBlockedClosesTheConsole) {
   for (const std::string more : {"", "typed behind the blocked write"}) {
     SCOPED_TRACE(more);
     auto deaf = std::make_shared<std::shared_ptr<DeafConsole>>();
-    service_ = Service::New(
+    service_ = std::make_shared<Service>(
         io_.get_executor(),
         [state = consoles_, deaf](net::StopContextPtr,
                                   std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
@@ -446,7 +446,7 @@ TEST_F(TerminalTest, LastViewerLeavingWhileItsInputIsBlockedClosesTheConsole) {
       if (!more.empty()) {
         co_await send(*site, more);
       }
-      site->Close();
+      site->close();
       co_await yieldUntil(
           [&] { return service_->registered(resourceKey("jail", "s", "n")) == nullptr; });
     });
@@ -510,7 +510,7 @@ TEST_F(TerminalTest, HeavyOutputWaitsForViewersThatKeepUpAndCutsOffOnlyAStalledO
         net::spawnTask(ex, [&]() -> asio::awaitable<void> {
           std::array<char, 1024> buf;
           while (slowSeen.size() < kTotal) {
-            auto [n, ec] = co_await slow->Read(asio::buffer(buf));
+            auto [n, ec] = co_await slow->read(asio::buffer(buf));
             slowSeen.append(buf.data(), n);
             slowPeak = std::max(slowPeak, slowViewer->owed());
             if (ec) {
@@ -570,7 +570,7 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();
-  auto service = Service::New(io_.get_executor(), cmd::dialGrant);
+  auto service = std::make_shared<Service>(io_.get_executor(), cmd::dialGrant);
   auto ctx = net::StopContext::create(io_.get_executor());
   const auto key = resourceKey("jail", "tests", "shell");
   std::array<std::string, 2> seen;
@@ -596,7 +596,7 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
           const auto att = service->registered(key);
           EXPECT_TRUE(att && att->viewers.size() == 2);
           for (const auto& site : sites) {
-            site->Close();
+            site->close();
           }
           // socat reports the end of the console connection once the last viewer has gone.
           const bool ended = co_await shell_.logged("is at EOF");
@@ -604,7 +604,7 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
           EXPECT_EQ(service->registered(key), nullptr);
           ctx->end();
         });
-        served = co_await service->Serve(ctx, listener.value());
+        served = co_await service->serve(ctx, listener.value());
       },
       30s);
   EXPECT_FALSE(served);

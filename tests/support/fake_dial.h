@@ -51,7 +51,7 @@ inline asio::awaitable<std::string> readExactly(net::Connection& conn, std::size
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    auto [k, ec] = co_await conn.Read(asio::buffer(out.data() + got, n - got));
+    auto [k, ec] = co_await conn.read(asio::buffer(out.data() + got, n - got));
     got += k;
     if (ec) {
       break;
@@ -66,7 +66,7 @@ inline asio::awaitable<std::pair<std::string, std::error_code>> readToEnd(net::C
   std::string out;
   char buf[4096];
   for (;;) {
-    auto [k, ec] = co_await conn.Read(asio::buffer(buf));
+    auto [k, ec] = co_await conn.read(asio::buffer(buf));
     out.append(buf, k);
     if (ec) {
       co_return std::pair{out, ec};

@@ -15,24 +15,24 @@ class ForwardingConnection : public net::Connection {
  public:
   explicit ForwardingConnection(net::ConnectionPtr inner) : inner_(std::move(inner)) {}
 
-  asio::awaitable<net::IoResult> Read(asio::mutable_buffer buf) override {
-    co_return co_await inner_->Read(buf);
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override {
+    co_return co_await inner_->read(buf);
   }
-  net::IoResult TryRead(asio::mutable_buffer buf) override { return inner_->TryRead(buf); }
-  asio::awaitable<void> WaitReadable() override { co_await inner_->WaitReadable(); }
-  net::IoResult TryPeek(asio::mutable_buffer buf) override { return inner_->TryPeek(buf); }
-  asio::awaitable<net::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
-    co_return co_await inner_->WriteV(bufs);
+  net::IoResult tryRead(asio::mutable_buffer buf) override { return inner_->tryRead(buf); }
+  asio::awaitable<void> waitReadable() override { co_await inner_->waitReadable(); }
+  net::IoResult tryPeek(asio::mutable_buffer buf) override { return inner_->tryPeek(buf); }
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
+    co_return co_await inner_->writeV(bufs);
   }
-  net::IoResult TryWriteV(std::span<const asio::const_buffer> bufs) override {
-    return inner_->TryWriteV(bufs);
+  net::IoResult tryWriteV(std::span<const asio::const_buffer> bufs) override {
+    return inner_->tryWriteV(bufs);
   }
-  asio::awaitable<void> WaitWritable() override { co_await inner_->WaitWritable(); }
-  std::error_code Close() override { return inner_->Close(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(net::Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::Deadline t) override { inner_->SetWriteDeadline(t); }
+  asio::awaitable<void> waitWritable() override { co_await inner_->waitWritable(); }
+  std::error_code close() override { return inner_->close(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  void setReadDeadline(net::Deadline t) override { inner_->setReadDeadline(t); }
+  void setWriteDeadline(net::Deadline t) override { inner_->setWriteDeadline(t); }
 
  protected:
   const net::ConnectionPtr& inner() const { return inner_; }
