@@ -32,24 +32,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads at least one byte unless it fails; end of stream is asio::error::eof.
   virtual asio::awaitable<IoResult> read(asio::mutable_buffer buf) = 0;
-  // Reads what is there without waiting; asio::error::would_block when a Read would wait.
-  // Deadlines and failures apply as to Read. By default every read has to wait.
+  // Reads what is there without waiting; asio::error::would_block when a read would wait.
+  // Deadlines and failures apply as to read. By default every read has to wait.
   virtual IoResult tryRead(asio::mutable_buffer) { return {0, asio::error::would_block}; }
-  // Copies what is there without taking it or waiting, as TryRead would read it. By default
+  // Copies what is there without taking it or waiting, as tryRead would read it. By default
   // nothing can be seen: asio::error::would_block.
   virtual IoResult tryPeek(asio::mutable_buffer) { return {0, asio::error::would_block}; }
-  // Completes once a Read would not wait, or would fail, without taking any byte, so that an
+  // Completes once a read would not wait, or would fail, without taking any byte, so that an
   // idle reader need hold no buffer. Deadlines do not apply. By default it does not wait.
   virtual asio::awaitable<void> waitReadable() { co_return; }
   // Writes every byte of every buffer, in order, or fails (possibly after writing some).
   virtual asio::awaitable<IoResult> writeV(std::span<const asio::const_buffer> bufs) = 0;
   // Writes what the socket takes now, in order, possibly only a part; asio::error::would_block
-  // when it takes nothing. The write deadline applies as to WriteV. By default nothing can be
+  // when it takes nothing. The write deadline applies as to writeV. By default nothing can be
   // written without waiting.
   virtual IoResult tryWriteV(std::span<const asio::const_buffer>) {
     return {0, asio::error::would_block};
   }
-  // Completes once TryWriteV could take bytes, or would fail. Deadlines do not apply. By
+  // Completes once tryWriteV could take bytes, or would fail. Deadlines do not apply. By
   // default it does not wait.
   virtual asio::awaitable<void> waitWritable() { co_return; }
   // Idempotent; makes pending and later reads and writes fail.

@@ -16,7 +16,7 @@ class Listener {
   virtual ~Listener() = default;
   // Waits for the next connection, or fails (always, once closed).
   virtual asio::awaitable<Result<ConnectionPtr>> accept() = 0;
-  // Makes a waiting Accept and every later one fail; closing twice is harmless.
+  // Makes a waiting accept and every later one fail; closing twice is harmless.
   virtual std::error_code close() = 0;
 };
 

@@ -133,7 +133,7 @@ template <class Stream> class StreamConnection final : public Connection {
       msghdr msg{};
       msg.msg_iov = iov.data();
       msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-      // Straight to the socket, as TryRead: the one writer has no Asio write pending.
+      // Straight to the socket, as tryRead: the one writer has no Asio write pending.
       const auto sent = ::sendmsg(stream_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent >= 0) {
         return {static_cast<std::size_t>(sent), {}};

@@ -57,7 +57,7 @@ TEST_F(ConnectionTest, ADeadlineInThePastFailsAtOnceAndLeavesTheOtherDirection) 
   EXPECT_EQ(write.n, 2u);
 }
 
-// TryRead never waits, yet fails as Read would: deadline, end of stream (for good), closing.
+// tryRead never waits, yet fails as read would: deadline, end of stream (for good), closing.
 TEST_F(ConnectionTest, TryReadTakesWhatIsThereAndFailsAsReadWould) {
   auto [a, b] = connectionPair();
   std::array<char, 8> buf{};
@@ -85,7 +85,7 @@ TEST_F(ConnectionTest, TryReadTakesWhatIsThereAndFailsAsReadWould) {
   EXPECT_TRUE(c->tryRead(asio::buffer(buf)).ec);
 }
 
-// TryPeek shows what TryRead would take, and takes nothing.
+// tryPeek shows what tryRead would take, and takes nothing.
 TEST_F(ConnectionTest, TryPeekShowsWhatIsThereWithoutTakingIt) {
   auto [a, b] = connectionPair();
   std::array<char, 8> buf{};
@@ -103,8 +103,8 @@ TEST_F(ConnectionTest, TryPeekShowsWhatIsThereWithoutTakingIt) {
   EXPECT_EQ(std::string(buf.data(), rest.n), "rest");
 }
 
-// TryWriteV takes what the socket has room for, in order, and says when it has none; once the
-// peer reads, WaitWritable lets the writer go on.
+// tryWriteV takes what the socket has room for, in order, and says when it has none; once the
+// peer reads, waitWritable lets the writer go on.
 TEST_F(ConnectionTest, TryWriteVWritesWhatFitsAndWaitWritableWaitsForRoom) {
   auto [a, b] = connectionPair();
   const std::string head = "ab";
