@@ -598,8 +598,9 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
           for (const auto& site : sites) {
             site->close();
           }
-          // socat reports the end of the console connection once the last viewer has gone.
-          const bool ended = co_await shell_.logged("is at EOF");
+          // socat's console process exits once the last viewer has gone: it logs "is at EOF",
+          // or a broken pipe when the shell's last prompt was still on its way, then its exit.
+          const bool ended = co_await shell_.logged("exit(");
           EXPECT_TRUE(ended);
           EXPECT_EQ(service->registered(key), nullptr);
           ctx->end();
