@@ -64,25 +64,43 @@ struct Fanout {
   bool failed = false;
   Clock::time_point start;
   Clock::time_point end;
+
+  // Counts a viewer in; the last to arrive starts the clock and wakes the others. True for it.
+  bool allArrived() {
+    if (++joined != count + stalled) {
+      return false;
+    }
+    std::printf("# joined viewers=%zu\n", count + stalled);
+    std::fflush(stdout);
+    start = Clock::now();
+    allJoined.cancel();
+    return true;
+  }
 };
+
+// Connects and joins as a viewer; false (the run failed) when either step fails.
+asio::awaitable<bool> joinFanout(Fanout& f, tcp::socket& socket) {
+  if (auto ec = co_await openViewer(socket, f.endpoint, f.admission)) {
+    f.fail("connect", ec);
+    co_return false;
+  }
+  if (auto ec = co_await expectMarker(socket)) {
+    f.fail("join", ec);
+    co_return false;
+  }
+  co_return true;
+}
 
 // Joins, waits for every other viewer to join, sends its go-ahead (through the broker only
 // the first to arrive starts the console; a raw relay gives each viewer a console of its own),
 // then reads the stream to its end.
 asio::awaitable<void> fanoutViewer(std::shared_ptr<Fanout> f, std::size_t index) {
   tcp::socket socket(f->run.io());
-  if (auto ec = co_await openViewer(socket, f->endpoint, f->admission)) {
-    co_return f->fail("connect", ec);
+  const bool in = co_await joinFanout(*f, socket);
+  if (!in) {
+    co_return;
   }
-  if (auto ec = co_await expectMarker(socket)) {
-    co_return f->fail("join", ec);
-  }
-  if (++f->joined == f->count + f->stalled) {
-    std::printf("# joined viewers=%zu\n", f->count + f->stalled);
-    std::fflush(stdout);
-    f->start = Clock::now();
-    f->allJoined.cancel();
-  } else {
+  if (!f->allArrived()) {
     co_await f->allJoined.async_wait(use_nothrow);
   }
   const std::byte go{'g'};
@@ -106,18 +124,11 @@ asio::awaitable<void> fanoutViewer(std::shared_ptr<Fanout> f, std::size_t index)
 // tells whether the broker had cut it off (its connection ends) or not (it stays open).
 asio::awaitable<void> stalledViewer(std::shared_ptr<Fanout> f) {
   tcp::socket socket(f->run.io());
-  if (auto ec = co_await openViewer(socket, f->endpoint, f->admission)) {
-    co_return f->fail("connect", ec);
+  const bool in = co_await joinFanout(*f, socket);
+  if (!in) {
+    co_return;
   }
-  if (auto ec = co_await expectMarker(socket)) {
-    co_return f->fail("join", ec);
-  }
-  if (++f->joined == f->count + f->stalled) {
-    std::printf("# joined viewers=%zu\n", f->count + f->stalled);
-    std::fflush(stdout);
-    f->start = Clock::now();
-    f->allJoined.cancel();
-  }
+  f->allArrived();
   co_await f->readersDone.async_wait(use_nothrow);
   // Whatever the socket took in before the cut-off, then its end; a second of silence means
   // the broker still holds it.
