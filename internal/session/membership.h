@@ -24,9 +24,6 @@ template <class Console> class Membership {
     }
   }
 
-  Console& console() const { return *console_; }
-  std::uint64_t number() const { return number_; }
-
  private:
   std::shared_ptr<Console> console_;
   std::uint64_t number_;

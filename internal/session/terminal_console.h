@@ -24,9 +24,10 @@
 #include "internal/session/membership.h"
 #include "internal/session/scrollback.h"
 #include "internal/session/terminal_viewer.h"
-#include "internal/session/viewer_input.h"
 
 namespace zc::session {
+
+struct ViewerInput;
 
 // The viewers' table and the scrollback follow the rule of service.h: no co_await while they
 // are touched.
