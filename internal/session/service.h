@@ -80,7 +80,8 @@ class Service : public std::enable_shared_from_this<Service> {
     }
     GateHold(const GateHold&) = delete;
     GateHold& operator=(const GateHold&) = delete;
-    ~GateHold() {
+    // Cancelling a timer reports no error, so nothing escapes here.
+    ~GateHold() {  // NOLINT(bugprone-exception-escape)
       service_.opening_.erase(key_);
       gate_->released.cancel();
     }
