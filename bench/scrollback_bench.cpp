@@ -7,20 +7,20 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <benchmark/benchmark.h>
 
 #include "internal/net/stream_connection.h"
 #include "internal/net/task.h"
 #include "internal/session/chunk.h"
 #include "internal/session/scrollback.h"
-#include "internal/session/viewer.h"
+#include "internal/session/terminal_viewer.h"
 
 namespace {
 
 using zc::session::Chunk;
 using zc::session::Scrollback;
-using zc::session::Viewer;
-using zc::session::ViewerPtr;
+using zc::session::TerminalViewer;
 
 // The most the broker reads from a console at once.
 constexpr std::size_t kReadBytes = 4096;
@@ -54,7 +54,8 @@ BENCHMARK(BM_ScrollbackCopy);
 // One read fanned out to every viewer, the way the console reader does it, and taken from
 // every queue, the way the output pumps do. The queues never wait, so take() completes without
 // suspending and the whole benchmark loop runs as one task.
-asio::awaitable<void> fanOutLoop(benchmark::State& state, const std::vector<ViewerPtr>& viewers) {
+asio::awaitable<void> fanOutLoop(benchmark::State& state,
+                                 const std::vector<std::shared_ptr<TerminalViewer>>& viewers) {
   const std::vector<std::byte> read(kReadBytes, std::byte{'x'});
   Scrollback scroll;
   std::vector<Chunk> batch;
@@ -76,13 +77,14 @@ asio::awaitable<void> fanOutLoop(benchmark::State& state, const std::vector<View
 
 void BM_FanOut(benchmark::State& state) {
   asio::io_context io(1);
-  std::vector<ViewerPtr> viewers;
+  auto drained = std::make_shared<asio::steady_timer>(io);
+  std::vector<std::shared_ptr<TerminalViewer>> viewers;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     asio::local::stream_protocol::socket a(io);
     asio::local::stream_protocol::socket b(io);
     asio::local::connect_pair(a, b);
-    viewers.push_back(
-        std::make_shared<Viewer>(zc::net::makeConnection(std::move(a)), true, io.get_executor()));
+    viewers.push_back(std::make_shared<TerminalViewer>(zc::net::makeConnection(std::move(a)),
+                                                       io.get_executor(), drained));
   }
   zc::net::spawnTask(io.get_executor(), fanOutLoop(state, viewers));
   io.run();

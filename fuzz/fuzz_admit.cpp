@@ -58,7 +58,7 @@ Expected expectedAdmission(std::string_view stream) {
   }
   want.ok = true;
   want.lineEnd = end;
-  want.fields = {std::string(words[1]), std::string(kind), std::string(words[2]),
+  want.fields = {std::string(words[1]), *session::parseKind(kind), std::string(words[2]),
                  std::string(words[3])};
   return want;
 }

@@ -71,10 +71,10 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
 
 Result<Admission> parseAdmit(std::string_view line) {
   const auto words = splitAdmit(line);
-  if (!words.ok || !knownKind(words.first)) {
+  const auto kind = words.ok ? parseKind(words.first) : std::nullopt;
+  if (!kind) {
     return Errc::console_not_named;
   }
-  const auto kind = words.first;
   const auto scope = words.second;
   const auto name = words.third;
   const auto grant = words.rest;
@@ -85,7 +85,7 @@ Result<Admission> parseAdmit(std::string_view line) {
   if (scope.size() > kFieldBytes || name.size() > kFieldBytes || grant.size() > kFieldBytes) {
     return Errc::console_not_named;
   }
-  return Admission{std::string(scope), std::string(kind), std::string(name), std::string(grant)};
+  return Admission{std::string(scope), *kind, std::string(name), std::string(grant)};
 }
 
 AdmitWords splitAdmit(std::string_view line) {
@@ -96,8 +96,36 @@ AdmitWords splitAdmit(std::string_view line) {
   return words;
 }
 
-bool knownKind(std::string_view kind) {
-  return kind == "terminal" || kind == "jail" || kind == "container" || kind == "frame";
+namespace {
+constexpr std::array kKinds = {ConsoleKind::terminal, ConsoleKind::jail, ConsoleKind::container,
+                               ConsoleKind::frame};
+}  // namespace
+
+std::string_view kindName(ConsoleKind kind) {
+  switch (kind) {
+  case ConsoleKind::terminal:
+    return "terminal";
+  case ConsoleKind::jail:
+    return "jail";
+  case ConsoleKind::container:
+    return "container";
+  case ConsoleKind::frame:
+    return "frame";
+  }
+  return {};
+}
+
+std::optional<ConsoleKind> parseKind(std::string_view word) {
+  for (const auto kind : kKinds) {
+    if (word == kindName(kind)) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isTerminal(ConsoleKind kind) {
+  return kind != ConsoleKind::frame;
 }
 
 }  // namespace zc::session

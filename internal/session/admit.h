@@ -2,6 +2,7 @@
 // "<kind> <scope> <name> <grant>\n", turned into four fields or one error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,21 @@
 
 namespace zc::session {
 
-// The fields of an admission line, in the order the session service takes them.
+// What an admission line names. The kind is part of a console's key, so a jail and a terminal
+// of one scope and name are two consoles.
+enum class ConsoleKind { terminal, jail, container, frame };
+
+// The word of the admission line for `kind`.
+std::string_view kindName(ConsoleKind kind);
+// The kind a word names, exactly, case included; nothing for any other word.
+std::optional<ConsoleKind> parseKind(std::string_view word);
+// Terminal, jail and container consoles are byte streams; a frame console speaks RFB.
+bool isTerminal(ConsoleKind kind);
+
+// An admission line, parsed once: the service and the consoles take it as it is.
 struct Admission {
   std::string scope;
-  std::string kind;
+  ConsoleKind kind;
   std::string name;
   std::string grant;
 };
@@ -40,8 +52,5 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn);
 Result<Admission> parseAdmit(std::string_view line);
 
 AdmitWords splitAdmit(std::string_view line);
-
-// True for exactly "terminal", "jail", "container" and "frame", case included.
-bool knownKind(std::string_view kind);
 
 }  // namespace zc::session

@@ -3,19 +3,16 @@
 #include <utility>
 
 #include "internal/net/stream_connection.h"
-#include "internal/net/task.h"
-#include "internal/session/admit.h"
+#include "internal/session/member_task.h"
+#include "internal/session/rfb.h"
 
 namespace zc::session {
 
-bool terminalKind(std::string_view kind) {
-  return kind == "terminal" || kind == "jail" || kind == "container";
-}
-
-std::string resourceKey(std::string_view kind, std::string_view scope, std::string_view name) {
+std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name) {
+  const auto kindWord = kindName(kind);
   std::string key;
-  key.reserve(kind.size() + scope.size() + name.size() + 8);
-  key.append(kind).push_back('\0');
+  key.reserve(kindWord.size() + scope.size() + name.size() + 8);
+  key.append(kindWord).push_back('\0');
   // A scope may hold zero bytes, and then "a\0b","c" and "a","b\0c" would name one console.
   // Such a scope is written after its length, behind a second zero byte that no other key has
   // there (scopes are never empty).
@@ -44,7 +41,7 @@ asio::awaitable<std::error_code> Service::serve(net::StopContextPtr ctx,
     if (!accepted) {
       co_return ctx->ended() ? std::error_code{} : accepted.error();
     }
-    start(&Service::admit, ctx, std::move(accepted).value());
+    startTask(ex_, shared_from_this(), &Service::admit, ctx, std::move(accepted).value());
   }
 }
 
@@ -60,31 +57,84 @@ asio::awaitable<void> Service::admit(net::StopContextPtr ctx, net::ConnectionPtr
     conn->close();
     co_return;
   }
-  auto& [scope, kind, name, grant] = line.value();
-  if (co_await join(ctx, scope, kind, name, grant, conn)) {
+  const auto failed = co_await join(ctx, line.value(), conn);
+  if (failed) {
     conn->close();
   }
 }
 
-asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, std::string scope,
-                                               std::string kind, std::string name,
-                                               std::string grant, net::ConnectionPtr conn) {
-  if (terminalKind(kind)) {
-    co_return co_await joinTerminal(std::move(ctx), std::move(scope), std::move(kind),
-                                    std::move(name), std::move(grant), std::move(conn));
+// The admission is taken by reference: g++ 12 destroys a prvalue argument of a coroutine twice.
+asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, const Admission& admission,
+                                               net::ConnectionPtr conn) {
+  const bool terminal = isTerminal(admission.kind);
+  // An admission line never names an empty field; a caller that builds one is refused here.
+  if (admission.scope.empty() || admission.name.empty() || admission.grant.empty()) {
+    co_return make_error_code(terminal ? Errc::not_a_terminal : Errc::not_a_framebuffer);
   }
-  co_return co_await joinFramebuffer(std::move(ctx), std::move(scope), std::move(kind),
-                                     std::move(name), std::move(grant), std::move(conn));
+  auto key = resourceKey(admission.kind, admission.scope, admission.name);
+  if (terminal) {
+    co_return co_await joinTerminal(std::move(ctx), std::move(key), admission.grant,
+                                    std::move(conn));
+  }
+  co_return co_await joinFramebuffer(std::move(ctx), std::move(key), admission.grant,
+                                     std::move(conn));
 }
 
-asio::awaitable<AttachmentPtr> Service::awaitOpening(const std::string& key) {
+asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string key,
+                                                       std::string grant, net::ConnectionPtr conn) {
+  std::shared_ptr<TerminalConsole> console;
+  auto found = co_await awaitOpening(key);
+  if (found) {
+    // The kind is part of the key: a terminal key never holds a framebuffer.
+    console = std::get<std::shared_ptr<TerminalConsole>>(*found);
+  } else {
+    GateHold opening(*this, key);
+    auto dialed = co_await dial_(ctx, std::move(grant));
+    if (!dialed) {
+      co_return make_error_code(Errc::console_not_open);
+    }
+    console = std::make_shared<TerminalConsole>(ex_, std::move(dialed).value(),
+                                                forgetter<TerminalConsole>(key));
+    byKey_.emplace(key, console);
+  }
+  console->join(++next_, std::move(conn));
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ctx, std::string key,
+                                                          std::string grant,
+                                                          net::ConnectionPtr conn) {
+  std::shared_ptr<FramebufferConsole> console;
+  auto found = co_await awaitOpening(key);
+  if (found) {
+    console = std::get<std::shared_ptr<FramebufferConsole>>(*found);
+  } else {
+    GateHold opening(*this, key);
+    auto dialed = co_await dial_(ctx, std::move(grant));
+    if (!dialed) {
+      co_return make_error_code(Errc::console_not_open);
+    }
+    auto server = std::move(dialed).value();
+    auto init = co_await handshake(ctx, server);
+    if (!init) {
+      server->close();
+      co_return init.error();
+    }
+    console = std::make_shared<FramebufferConsole>(ex_, std::move(server), std::move(init).value(),
+                                                   forgetter<FramebufferConsole>(key));
+    byKey_.emplace(key, console);
+  }
+  co_return co_await console->join(++next_, std::move(conn));
+}
+
+asio::awaitable<std::optional<OpenConsole>> Service::awaitOpening(const std::string& key) {
   for (;;) {
     if (auto it = byKey_.find(key); it != byKey_.end()) {
       co_return it->second;
     }
     auto gate = opening_.find(key);
     if (gate == opening_.end()) {
-      co_return nullptr;
+      co_return std::nullopt;
     }
     // The opening join's GateHold cancels the wait, whatever the outcome; then look again.
     auto held = gate->second;
@@ -92,42 +142,28 @@ asio::awaitable<AttachmentPtr> Service::awaitOpening(const std::string& key) {
   }
 }
 
-std::uint64_t Service::registerViewer(Attachment& att, ViewerPtr viewer) {
-  const auto number = ++next_;
-  att.viewers.emplace(number, std::move(viewer));
-  return number;
+template <class Console>
+std::function<void(const Console&)> Service::forgetter(const std::string& key) {
+  // Weak: the registry holds the console, and a console must not hold the registry.
+  return [service = weak_from_this(), key](const Console& console) {
+    auto self = service.lock();
+    if (!self) {
+      return;
+    }
+    auto it = self->byKey_.find(key);
+    if (it == self->byKey_.end()) {
+      return;
+    }
+    const auto* held = std::get_if<std::shared_ptr<Console>>(&it->second);
+    if (held != nullptr && held->get() == &console) {
+      self->byKey_.erase(it);
+    }
+  };
 }
 
-AttachmentPtr Service::registered(const std::string& key) const {
+const OpenConsole* Service::registered(const std::string& key) const {
   auto it = byKey_.find(key);
-  return it == byKey_.end() ? nullptr : it->second;
-}
-
-void Service::detach(const std::string& key, std::uint64_t number) {
-  auto it = byKey_.find(key);
-  if (it == byKey_.end()) {
-    return;
-  }
-  auto att = it->second;
-  ViewerPtr viewer;
-  if (auto v = att->viewers.find(number); v != att->viewers.end()) {
-    viewer = std::move(v->second);
-    att->viewers.erase(v);
-  }
-  const bool emptied = att->terminal && att->viewers.empty();
-  if (emptied) {
-    byKey_.erase(it);
-  }
-  if (viewer) {
-    viewer->close();
-  }
-  if (emptied) {
-    att->closeConn();
-  }
-  // The viewer gone may have been the one the console reader waited for.
-  if (att->terminal) {
-    att->readerWake->cancel();
-  }
+  return it == byKey_.end() ? nullptr : &it->second;
 }
 
 }  // namespace zc::session

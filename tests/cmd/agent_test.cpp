@@ -21,6 +21,7 @@
 
 #include "cmd/zelkovar-console/dial.h"
 #include "cmd/zelkovar-console/grant.h"
+#include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
@@ -410,7 +411,7 @@ TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();
   net::spawnTask(io_.get_executor(),
-                 [](session::ServicePtr s, net::StopContextPtr c,
+                 [](std::shared_ptr<session::Service> s, net::StopContextPtr c,
                     net::ListenerPtr l) -> asio::awaitable<void> {
                    co_await s->serve(c, l);
                  }(service, ctx, listener.value()));
@@ -477,10 +478,13 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
     auto [site, ours] = connectionPair();
     std::error_code ec;
     run([&, ours = ours, target = target]() -> asio::awaitable<void> {
-      ec = co_await service->join(ctx, "scope", "terminal", "agent", target, ours);
+      const session::Admission admission{"scope", session::ConsoleKind::terminal, "agent", target};
+      ec = co_await service->join(ctx, admission, ours);
     });
     EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
-    EXPECT_EQ(service->registered(session::resourceKey("terminal", "scope", "agent")), nullptr);
+    EXPECT_EQ(
+        service->registered(session::resourceKey(session::ConsoleKind::terminal, "scope", "agent")),
+        nullptr);
     site->close();
     ours->close();
   }

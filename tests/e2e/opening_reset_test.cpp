@@ -17,6 +17,7 @@
 
 #include "cmd/zelkovar-console/dial.h"
 #include "internal/net/stream_connection.h"
+#include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
 #include "tests/support/descriptors.h"
@@ -79,11 +80,11 @@ class OpeningResetTest : public test::IoFixture {
     auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.ok());
     port_ = listener.value()->endpoint().port();
-    net::spawnTask(
-        io_.get_executor(),
-        [](ServicePtr s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
-          co_await s->serve(std::move(c), std::move(l));
-        }(service_, net::StopContext::create(io_.get_executor()), listener.value()));
+    net::spawnTask(io_.get_executor(),
+                   [](std::shared_ptr<Service> s, net::StopContextPtr c,
+                      net::ListenerPtr l) -> asio::awaitable<void> {
+                     co_await s->serve(std::move(c), std::move(l));
+                   }(service_, net::StopContext::create(io_.get_executor()), listener.value()));
   }
   ~OpeningResetTest() override {
     if (!dir_.empty()) {
@@ -135,7 +136,7 @@ class OpeningResetTest : public test::IoFixture {
 
   std::shared_ptr<int> dials_;
   std::shared_ptr<int> resets_;
-  ServicePtr service_;
+  std::shared_ptr<Service> service_;
   std::uint16_t port_ = 0;
   std::string dir_;
 };
@@ -171,7 +172,7 @@ TEST_F(OpeningResetTest, ResetInAnOpeningStepLeavesNothingAndTheNextJoinDialsAga
       auto [got, end] = admit(line);
       EXPECT_EQ(got, "");
       EXPECT_EQ(end, asio::error::eof) << "the broker closed the admin site";
-      EXPECT_EQ(service_->registered(resourceKey(c.kind, "s1", "reset")), nullptr);
+      EXPECT_EQ(service_->registered(resourceKey(*parseKind(c.kind), "s1", "reset")), nullptr);
       open.push_back(test::openDescriptors());
     }
     EXPECT_EQ(open[1], open[0]);

@@ -41,20 +41,21 @@ std::vector<LineCase> lineCases() {
   const std::string f257(257, 'f');
   const std::string g256 = "/" + std::string(255, 'g');
   const auto jail = [](std::string grant) {
-    return LineCase{"jail s1 web01 " + grant, Admission{"s1", "jail", "web01", grant}};
+    return LineCase{"jail s1 web01 " + grant, Admission{"s1", ConsoleKind::jail, "web01", grant}};
   };
   std::vector<LineCase> cases = {
       jail(kGrant),
-      {"terminal host ttyv0 /g", Admission{"host", "terminal", "ttyv0", "/g"}},
-      {"container oci c1 /g", Admission{"oci", "container", "c1", "/g"}},
-      {"frame vm v1 /g", Admission{"vm", "frame", "v1", "/g"}},
+      {"terminal host ttyv0 /g", Admission{"host", ConsoleKind::terminal, "ttyv0", "/g"}},
+      {"container oci c1 /g", Admission{"oci", ConsoleKind::container, "c1", "/g"}},
+      {"frame vm v1 /g", Admission{"vm", ConsoleKind::frame, "v1", "/g"}},
       // Everything after the third blank is the grant.
       jail("/a b  c"),
       jail("/a\tb"),
       // Scope and name are bytes, neither decoded nor checked.
-      {"jail s\t\0 n\0\t /g"s, Admission{"s\t\0"s, "jail", "n\0\t"s, "/g"}},
-      {"jail \xC3\xA9 \xFF\x80 /g", Admission{"\xC3\xA9", "jail", "\xFF\x80", "/g"}},
-      {"container " + f256 + " " + f256 + " " + g256, Admission{f256, "container", f256, g256}},
+      {"jail s\t\0 n\0\t /g"s, Admission{"s\t\0"s, ConsoleKind::jail, "n\0\t"s, "/g"}},
+      {"jail \xC3\xA9 \xFF\x80 /g", Admission{"\xC3\xA9", ConsoleKind::jail, "\xFF\x80", "/g"}},
+      {"container " + f256 + " " + f256 + " " + g256,
+       Admission{f256, ConsoleKind::container, f256, g256}},
       // Bytes that are not a valid encoding of white space: lone continuation bytes, a cut-off
       // sequence, overlong forms, and a character outside the set (U+200B).
       jail("/g\xA0"),
@@ -161,7 +162,7 @@ TEST_F(ReadAdmitTest, LeavesBytesBehindTheLineFeed) {
   const auto got = sendAndAdmit("jail s1 web01 " + kGrant + "\nRFB 003.008\n");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().scope, "s1");
-  EXPECT_EQ(got.value().kind, "jail");
+  EXPECT_EQ(got.value().kind, ConsoleKind::jail);
   EXPECT_EQ(got.value().name, "web01");
   EXPECT_EQ(got.value().grant, kGrant);
   EXPECT_EQ(leftOver(), "RFB 003.008\n");

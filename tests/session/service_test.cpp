@@ -5,9 +5,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
 #include "tests/support/registry.h"
 
 namespace zc::session {
@@ -25,13 +27,14 @@ class ServiceTest : public test::IoFixture {
         ctx_(net::StopContext::create(io_.get_executor())) {}
 
   // Joins a fresh admin-site connection; gives the admin site's end and the join's result.
-  std::pair<ConnectionPtr, std::error_code> join(std::string kind, std::string scope,
+  std::pair<ConnectionPtr, std::error_code> join(ConsoleKind kind, std::string scope,
                                                  std::string name,
                                                  std::string grant = "/var/run/zelkovar-oci/c") {
     auto [site, ours] = connectionPair();
     std::error_code ec;
     run([&, ours = ours]() -> asio::awaitable<void> {
-      ec = co_await service_->join(ctx_, scope, kind, name, grant, ours);
+      const Admission admission{scope, kind, name, grant};
+      ec = co_await service_->join(ctx_, admission, ours);
     });
     return {site, ec};
   }
@@ -48,7 +51,7 @@ class ServiceTest : public test::IoFixture {
     auto result = std::make_shared<std::optional<std::error_code>>();
     net::spawnTask(
         io_.get_executor(),
-        [](ServicePtr s, net::StopContextPtr ctx, net::ListenerPtr l,
+        [](std::shared_ptr<Service> s, net::StopContextPtr ctx, net::ListenerPtr l,
            std::shared_ptr<std::optional<std::error_code>> out) -> asio::awaitable<void> {
           *out = co_await s->serve(ctx, l);
         }(service_, ctx_, listener.value(), result));
@@ -62,13 +65,13 @@ class ServiceTest : public test::IoFixture {
   }
 
   std::shared_ptr<FakeConsoles> consoles_;
-  ServicePtr service_;
+  std::shared_ptr<Service> service_;
   net::StopContextPtr ctx_;
 };
 
 TEST(ResourceKey, NamesEachConsoleOnce) {
   using namespace std::string_literals;
-  EXPECT_EQ(resourceKey("jail", "s1", "web01"), "jail\0s1\0web01"s);
+  EXPECT_EQ(resourceKey(ConsoleKind::jail, "s1", "web01"), "jail\0s1\0web01"s);
   // Pairs that a plain join of the fields would confuse.
   const std::vector<std::pair<std::array<std::string, 3>, std::array<std::string, 3>>> pairs = {
       {{"jail", "s", "n"}, {"terminal", "s", "n"}},
@@ -77,21 +80,23 @@ TEST(ResourceKey, NamesEachConsoleOnce) {
       {{"jail", "\0"s, "1\0\0\0x"s}, {"jail", "\0\0x"s, "x"}},
   };
   for (const auto& [a, b] : pairs) {
-    EXPECT_NE(resourceKey(a[0], a[1], a[2]), resourceKey(b[0], b[1], b[2]));
+    EXPECT_NE(resourceKey(*parseKind(a[0]), a[1], a[2]), resourceKey(*parseKind(b[0]), b[1], b[2]));
   }
 }
 
 TEST_F(ServiceTest, ViewersAreNumberedAcrossConsolesFromOne) {
-  auto [a, ea] = join("jail", "s1", "web01");
-  auto [b, eb] = join("terminal", "s1", "web01");
-  auto [c, ec] = join("jail", "s1", "web01", "/var/run/zelkovar-jail/other");
+  auto [a, ea] = join(ConsoleKind::jail, "s1", "web01");
+  auto [b, eb] = join(ConsoleKind::terminal, "s1", "web01");
+  auto [c, ec] = join(ConsoleKind::jail, "s1", "web01", "/var/run/zelkovar-jail/other");
   ASSERT_FALSE(ea);
   ASSERT_FALSE(eb);
   ASSERT_FALSE(ec);
   // Jail and terminal of one scope and name are two consoles; a later grant is not used.
   EXPECT_EQ(consoles_->dials, 2);
-  EXPECT_EQ(viewerNumbers(resourceKey("jail", "s1", "web01")), (std::vector<std::uint64_t>{1, 3}));
-  EXPECT_EQ(viewerNumbers(resourceKey("terminal", "s1", "web01")), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(viewerNumbers(resourceKey(ConsoleKind::jail, "s1", "web01")),
+            (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(viewerNumbers(resourceKey(ConsoleKind::terminal, "s1", "web01")),
+            std::vector<std::uint64_t>{2});
 }
 
 TEST_F(ServiceTest, ConcurrentJoinsOfOneKeyShareOneDialWhileOtherKeysGoOn) {
@@ -103,15 +108,16 @@ TEST_F(ServiceTest, ConcurrentJoinsOfOneKeyShareOneDialWhileOtherKeysGoOn) {
     const auto ex = co_await asio::this_coro::executor;
     int pending = 3;
     asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
-    const std::vector<std::pair<std::string, std::string>> requests = {
-        {"jail", "a"}, {"jail", "a"}, {"container", "b"}};
+    const std::vector<std::pair<ConsoleKind, std::string>> requests = {
+        {ConsoleKind::jail, "a"}, {ConsoleKind::jail, "a"}, {ConsoleKind::container, "b"}};
     for (std::size_t i = 0; i < requests.size(); ++i) {
       auto [site, ours] = connectionPair();
       sites.push_back(site);
       net::spawnTask(ex, [&, i, ours = ours]() -> asio::awaitable<void> {
-        results[i] = co_await service_->join(ctx_, requests[i].second, requests[i].first, "n",
-                                             "/var/run/zelkovar-oci/c", ours);
-        finished.push_back(requests[i].first + requests[i].second);
+        const Admission admission{requests[i].second, requests[i].first, "n",
+                                  "/var/run/zelkovar-oci/c"};
+        results[i] = co_await service_->join(ctx_, admission, ours);
+        finished.push_back(std::string(kindName(requests[i].first)) + requests[i].second);
         if (--pending == 0) {
           allDone.cancel();
         }
@@ -123,17 +129,17 @@ TEST_F(ServiceTest, ConcurrentJoinsOfOneKeyShareOneDialWhileOtherKeysGoOn) {
     EXPECT_FALSE(ec);
   }
   EXPECT_EQ(consoles_->dials, 2) << "one dial per key";
-  EXPECT_EQ(viewerNumbers(resourceKey("jail", "a", "n")).size(), 2u);
-  EXPECT_EQ(viewerNumbers(resourceKey("container", "b", "n")).size(), 1u);
+  EXPECT_EQ(viewerNumbers(resourceKey(ConsoleKind::jail, "a", "n")).size(), 2u);
+  EXPECT_EQ(viewerNumbers(resourceKey(ConsoleKind::container, "b", "n")).size(), 1u);
 }
 
 TEST_F(ServiceTest, AFailedDialRegistersNothingAndTheNextJoinDialsAgain) {
   consoles_->fail = true;
-  auto [a, ea] = join("jail", "s", "n");
+  auto [a, ea] = join(ConsoleKind::jail, "s", "n");
   EXPECT_EQ(ea, make_error_code(Errc::console_not_open));
-  EXPECT_EQ(service_->registered(resourceKey("jail", "s", "n")), nullptr);
+  EXPECT_EQ(service_->registered(resourceKey(ConsoleKind::jail, "s", "n")), nullptr);
   consoles_->fail = false;
-  auto [b, eb] = join("jail", "s", "n");
+  auto [b, eb] = join(ConsoleKind::jail, "s", "n");
   EXPECT_FALSE(eb);
   EXPECT_EQ(consoles_->dials, 2);
 }
@@ -154,34 +160,45 @@ TEST_F(ServiceTest, JoinRefusesIncompleteRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + "|" + c.scope + "|" + c.name + "|" + c.grant);
-    auto [site, ec] = join(c.kind, c.scope, c.name, c.grant);
+    // A kind outside the four has no ConsoleKind, so it can never reach a join.
+    const auto kind = parseKind(c.kind);
+    if (!kind) {
+      EXPECT_EQ(c.want, Errc::not_a_framebuffer);
+      continue;
+    }
+    auto [site, ec] = join(*kind, c.scope, c.name, c.grant);
     EXPECT_EQ(ec, make_error_code(c.want));
   }
   EXPECT_EQ(consoles_->dials, 0);
 }
 
 TEST_F(ServiceTest, DetachOfTheLastTerminalViewerClosesTheConsoleOnce) {
-  auto [a, ea] = join("jail", "s", "n");
-  auto [b, eb] = join("jail", "s", "n");
-  const auto key = resourceKey("jail", "s", "n");
-  // Unknown keys and numbers change nothing.
-  service_->detach(resourceKey("terminal", "s", "n"), 1);
-  service_->detach(key, 99);
+  auto [a, ea] = join(ConsoleKind::jail, "s", "n");
+  auto [b, eb] = join(ConsoleKind::jail, "s", "n");
+  auto [other, eo] = join(ConsoleKind::terminal, "s", "n");
+  const auto key = resourceKey(ConsoleKind::jail, "s", "n");
+  // A viewer of another console leaving changes nothing here.
+  other->close();
+  run(test::yieldUntil([&] {
+    return service_->registered(resourceKey(ConsoleKind::terminal, "s", "n")) == nullptr;
+  }));
   EXPECT_EQ(viewerNumbers(key), (std::vector<std::uint64_t>{1, 2}));
-  service_->detach(key, 1);
+  a->close();
+  run(test::yieldUntil([&] { return viewerNumbers(key).size() == 1; }));
   EXPECT_EQ(viewerNumbers(key), std::vector<std::uint64_t>{2});
-  auto att = service_->registered(key);
-  service_->detach(key, 2);
+  auto console = test::consoleAt<TerminalConsole>(*service_, key);
+  b->close();
+  run(test::yieldUntil([&] { return service_->registered(key) == nullptr; }));
   EXPECT_EQ(service_->registered(key), nullptr);
-  EXPECT_TRUE(att->closed);
+  EXPECT_TRUE(console->closed());
   std::error_code consoleEnd;
   run([&]() -> asio::awaitable<void> {
     consoleEnd = (co_await test::readToEnd(*consoles_->consoles[0])).second;
   });
   EXPECT_EQ(consoleEnd, asio::error::eof);
-  auto [c, ec] = join("jail", "s", "n");
+  auto [c, ec] = join(ConsoleKind::jail, "s", "n");
   EXPECT_FALSE(ec);
-  EXPECT_EQ(consoles_->dials, 2);
+  EXPECT_EQ(consoles_->dials, 3);
 }
 
 TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
@@ -197,7 +214,7 @@ TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
   auto joined = dialBroker(port);
   run([&]() -> asio::awaitable<void> {
     co_await joined->write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
-    while (service_->registered(resourceKey("jail", "s", "n")) == nullptr) {
+    while (service_->registered(resourceKey(ConsoleKind::jail, "s", "n")) == nullptr) {
       asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
       co_await tick.async_wait(net::use_nothrow);
     }
@@ -210,7 +227,7 @@ TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
     }
   });
   EXPECT_FALSE(served->value());
-  EXPECT_EQ(service_->registered(resourceKey("jail", "s", "n"))->viewers.size(), 1u);
+  EXPECT_EQ(viewerNumbers(resourceKey(ConsoleKind::jail, "s", "n")).size(), 1u);
 }
 
 // A listener whose accept fails at once, as when the process runs out of descriptors.

@@ -1,4 +1,4 @@
-#include "internal/session/service.h"
+#include "internal/session/terminal_console.h"
 
 #include <algorithm>
 #include <array>
@@ -19,12 +19,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "cmd/zelkovar-console/dial.h"
+#include "internal/net/task.h"
 #include "internal/net/tcp.h"
+#include "internal/session/read_sizes.h"
+#include "internal/session/service.h"
 #include "tests/support/byte_pattern.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
+#include "tests/support/registry.h"
 #include "tests/support/shell_console.h"
 
 namespace zc::session {
@@ -37,12 +41,10 @@ using test::pattern;
 using test::patternOffset;
 using test::yieldUntil;
 
-constexpr std::size_t kReadBytes = 4096;
-
 // Reads into `out` until `done(out)` holds or the stream fails.
 asio::awaitable<void> readUntil(net::Connection& conn, std::string& out,
                                 std::function<bool(const std::string&)> done) {
-  std::array<char, kReadBytes> buf;
+  std::array<char, kInputReadBytes> buf;
   while (!done(out)) {
     auto [n, ec] = co_await conn.read(asio::buffer(buf));
     out.append(buf.data(), n);
@@ -161,15 +163,14 @@ class TerminalTest : public test::IoFixture {
   // Joins a fresh admin site to the console "jail s <name>"; gives the admin site's end.
   asio::awaitable<ConnectionPtr> joinSite(std::string name = "n") {
     auto [site, ours] = connectionPair();
-    const auto ec =
-        co_await service_->join(ctx_, "s", "jail", name, "/var/run/zelkovar-jail/c", ours);
+    const Admission admission{"s", ConsoleKind::jail, name, "/var/run/zelkovar-jail/c"};
+    const auto ec = co_await service_->join(ctx_, admission, ours);
     EXPECT_FALSE(ec);
     co_return site;
   }
 
   std::size_t viewerCount(const std::string& name = "n") const {
-    auto att = service_->registered(resourceKey("jail", "s", name));
-    return att ? att->viewers.size() : 0;
+    return test::viewerNumbers(*service_, resourceKey(ConsoleKind::jail, "s", name)).size();
   }
 
   // Starts reading `site` to its end; the outcome lands in the slot.
@@ -184,7 +185,7 @@ class TerminalTest : public test::IoFixture {
   void settle() { test::settle(io_); }
 
   std::shared_ptr<FakeConsoles> consoles_;
-  ServicePtr service_;
+  std::shared_ptr<Service> service_;
   net::StopContextPtr ctx_;
 };
 
@@ -293,8 +294,8 @@ TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads)
     for (std::size_t v = 0; v < 2; ++v) {
       auto [site, ours] = connectionPair();
       broker[v] = std::make_shared<RecordingConnection>(ours);
-      const auto ec =
-          co_await service_->join(ctx_, "s", "jail", "n", "/var/run/zelkovar-jail/c", broker[v]);
+      const Admission admission{"s", ConsoleKind::jail, "n", "/var/run/zelkovar-jail/c"};
+      const auto ec = co_await service_->join(ctx_, admission, broker[v]);
       EXPECT_FALSE(ec);
       net::spawnTask(ex, [](ConnectionPtr s, std::string text) -> asio::awaitable<void> {
         co_await send(*s, std::move(text));
@@ -317,7 +318,7 @@ TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads)
     EXPECT_EQ(next[v], broker[v]->reads.size());
     std::string joined;
     for (const auto& read : broker[v]->reads) {
-      EXPECT_LE(read.size(), kReadBytes);
+      EXPECT_LE(read.size(), kInputReadBytes);
       joined += read;
     }
     EXPECT_TRUE(joined == typed[v]);
@@ -410,8 +411,9 @@ TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
       site = co_await joinSite();
       const auto last = co_await test::readExactly(*site, c.output.size());
       EXPECT_EQ(last, c.output);
-      co_await yieldUntil(
-          [&] { return service_->registered(resourceKey("jail", "s", "n")) == nullptr; });
+      co_await yieldUntil([&] {
+        return service_->registered(resourceKey(ConsoleKind::jail, "s", "n")) == nullptr;
+      });
     });
     auto end = startReadToEnd(site);
     settle();
@@ -447,8 +449,9 @@ TEST_F(TerminalTest, LastViewerLeavingWhileItsInputIsBlockedClosesTheConsole) {
         co_await send(*site, more);
       }
       site->close();
-      co_await yieldUntil(
-          [&] { return service_->registered(resourceKey("jail", "s", "n")) == nullptr; });
+      co_await yieldUntil([&] {
+        return service_->registered(resourceKey(ConsoleKind::jail, "s", "n")) == nullptr;
+      });
     });
     EXPECT_TRUE((*deaf)->closed);
   }
@@ -458,13 +461,14 @@ TEST_F(TerminalTest, ViewerThatNeverReadsIsCutOffWhileOthersReceiveEverything) {
   constexpr std::size_t kTotal = 6 << 20;
   std::string fastSeen;
   std::pair<std::string, std::error_code> slowSeen;
-  std::weak_ptr<Viewer> slowViewer;
+  std::weak_ptr<TerminalViewer> slowViewer;
   run(
       [&]() -> asio::awaitable<void> {
         auto fast = co_await joinSite();
         auto slow = co_await joinSite();
         for (const auto& [number, viewer] :
-             service_->registered(resourceKey("jail", "s", "n"))->viewers) {
+             test::consoleAt<TerminalConsole>(*service_, resourceKey(ConsoleKind::jail, "s", "n"))
+                 ->viewers()) {
           if (number == 2) {
             slowViewer = viewer;
           }
@@ -499,7 +503,10 @@ TEST_F(TerminalTest, HeavyOutputWaitsForViewersThatKeepUpAndCutsOffOnlyAStalledO
         auto fast = co_await joinSite();
         auto slow = co_await joinSite();
         auto stalled = co_await joinSite();
-        const auto slowViewer = service_->registered(resourceKey("jail", "s", "n"))->viewers.at(2);
+        const auto slowViewer =
+            test::consoleAt<TerminalConsole>(*service_, resourceKey(ConsoleKind::jail, "s", "n"))
+                ->viewers()
+                .at(2);
         net::spawnTask(ex, send(*consoles_->consoles[0], pattern(0, kTotal)));
         std::size_t reading = 2;
         net::spawnTask(ex, [&]() -> asio::awaitable<void> {
@@ -572,7 +579,7 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
   const auto port = listener.value()->endpoint().port();
   auto service = std::make_shared<Service>(io_.get_executor(), cmd::dialGrant);
   auto ctx = net::StopContext::create(io_.get_executor());
-  const auto key = resourceKey("jail", "tests", "shell");
+  const auto key = resourceKey(ConsoleKind::jail, "tests", "shell");
   std::array<std::string, 2> seen;
   std::error_code served;
   run(
@@ -593,8 +600,7 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
             co_await readUntil(*sites[i], seen[i],
                                [](const auto& s) { return contains(s, "bye-5"); });
           }
-          const auto att = service->registered(key);
-          EXPECT_TRUE(att && att->viewers.size() == 2);
+          EXPECT_EQ(test::viewerNumbers(*service, key).size(), 2u);
           for (const auto& site : sites) {
             site->close();
           }

@@ -1,4 +1,4 @@
-#include "internal/session/rfb.h"
+#include "internal/session/framebuffer_console.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,7 +28,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "cmd/zelkovar-console/dial.h"
+#include "internal/net/task.h"
 #include "internal/net/tcp.h"
+#include "internal/session/rfb.h"
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
@@ -56,7 +58,8 @@ std::string bigEndian32(std::uint32_t v) {
 std::string serverInit(const std::string& name) {
   const std::string pixelFormat("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00",
                                 16);
-  return std::string("\x04\x00\x03\x00", 4) + pixelFormat + bigEndian32(name.size()) + name;
+  return std::string("\x04\x00\x03\x00", 4) + pixelFormat +
+         bigEndian32(static_cast<std::uint32_t>(name.size())) + name;
 }
 
 // Everything a framebuffer server sends in its handshake, as one canned reply.
@@ -103,8 +106,8 @@ class FramebufferTest : public test::IoFixture {
 
   asio::awaitable<std::error_code> joinAs(ConnectionPtr site, std::string name,
                                           std::string grant = kGrant) {
-    co_return co_await service_->join(ctx_, "s1", "frame", std::move(name), std::move(grant),
-                                      std::move(site));
+    const Admission admission{"s1", ConsoleKind::frame, std::move(name), std::move(grant)};
+    co_return co_await service_->join(ctx_, admission, std::move(site));
   }
 
   // Joins a fresh admin site; gives the site's end and the join's result. The broker's end is
@@ -164,13 +167,17 @@ class FramebufferTest : public test::IoFixture {
     return test::viewerNumbers(*service_, key);
   }
 
+  std::shared_ptr<FramebufferConsole> registered(const std::string& key) {
+    return test::consoleAt<FramebufferConsole>(*service_, key);
+  }
+
   static std::string key(const std::string& name = "desk") {
-    return resourceKey("frame", "s1", name);
+    return resourceKey(ConsoleKind::frame, "s1", name);
   }
 
   std::shared_ptr<FakeConsoles> consoles_;
   std::shared_ptr<Replies> replies_;
-  ServicePtr service_;
+  std::shared_ptr<Service> service_;
   net::StopContextPtr ctx_;
 };
 
@@ -192,12 +199,12 @@ TEST_F(FramebufferTest, ServerHandshakeStoresTheServerInitExactly) {
     SCOPED_TRACE(c.what);
     auto [name, site, ec] = joinNewServer(c.reply);
     ASSERT_FALSE(ec);
-    EXPECT_EQ(consoleBytes(consoles_->dials - 1, kServerGets.size()), kServerGets);
-    auto att = service_->registered(key(name));
+    EXPECT_EQ(consoleBytes(consoles_->consoles.size() - 1, kServerGets.size()), kServerGets);
+    auto att = registered(key(name));
     ASSERT_NE(att, nullptr);
-    EXPECT_EQ(
-        std::string(reinterpret_cast<const char*>(att->serverInit.data()), att->serverInit.size()),
-        c.stored);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(att->serverInit().data()),
+                          att->serverInit().size()),
+              c.stored);
     EXPECT_EQ(converse(site, kVersion + "\x01\x01").first, kVersion + kOnlyNone + kOk + c.stored);
   }
 }
@@ -227,8 +234,8 @@ TEST_F(FramebufferTest, ServerHandshakeFailureClosesTheConsoleAndRegistersNothin
     SCOPED_TRACE(c.what);
     auto [name, site, ec] = joinNewServer(c.reply);
     EXPECT_EQ(ec, make_error_code(c.want));
-    EXPECT_EQ(service_->registered(key(name)), nullptr);
-    auto [written, end] = consoleToEnd(consoles_->dials - 1);
+    EXPECT_EQ(registered(key(name)), nullptr);
+    auto [written, end] = consoleToEnd(consoles_->consoles.size() - 1);
     EXPECT_EQ(written, c.serverGets);
     EXPECT_TRUE(end) << "the console connection is closed";
   }
@@ -263,8 +270,8 @@ TEST_F(FramebufferTest, ViewerHandshakeAnswersOnlyWhatItAccepts) {
   }
   // Every viewer came to the one console, which outlived each of them.
   EXPECT_EQ(consoles_->dials, 1);
-  ASSERT_NE(service_->registered(key()), nullptr);
-  EXPECT_FALSE(service_->registered(key())->closed);
+  ASSERT_NE(registered(key()), nullptr);
+  EXPECT_FALSE(registered(key())->closed());
 }
 
 TEST_F(FramebufferTest, ViewersShareOneOpeningAndTheStoredServerInit) {
@@ -300,17 +307,17 @@ TEST_F(FramebufferTest, ServerThatEndsIsDialedAgainAndItsViewersStay) {
     seen = co_await test::readExactly(*siteA, kViewerGets.size());
   });
   ASSERT_EQ(seen, kViewerGets);
-  const auto first = service_->registered(key());
+  const auto first = registered(key());
   ASSERT_NE(first, nullptr);
 
   // What the server sends unasked (a bell) is dropped; its end takes the console out.
   const auto server = consoles_->consoles[0];
   run([&]() -> asio::awaitable<void> { co_await server->write(asio::buffer("\x02", 1)); });
   test::settle(io_);
-  EXPECT_EQ(service_->registered(key()), first);
+  EXPECT_EQ(registered(key()), first);
   server->close();
-  run(test::yieldUntil([&] { return service_->registered(key()) == nullptr; }), 5s);
-  EXPECT_TRUE(first->closed);
+  run(test::yieldUntil([&] { return registered(key()) == nullptr; }), 5s);
+  EXPECT_TRUE(first->closed());
 
   // The restarted server, at another resolution: the next viewer gets its ServerInit.
   const auto restarted = serverInit("zelkova desk, restarted");
@@ -359,13 +366,13 @@ TEST_F(FramebufferTest, ViewerThatCannotBeReachedClosesAConsoleNobodyElseViews) 
     });
     EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
     if (c.otherViewer) {
-      ASSERT_NE(service_->registered(key()), nullptr);
+      ASSERT_NE(registered(key()), nullptr);
       EXPECT_EQ(viewerNumbers(key()).size(), 1u);
-      EXPECT_FALSE(service_->registered(key())->closed);
+      EXPECT_FALSE(registered(key())->closed());
       converse(other, "");
       continue;
     }
-    EXPECT_EQ(service_->registered(key()), nullptr);
+    EXPECT_EQ(registered(key()), nullptr);
     auto [written, end] = consoleToEnd(dialsBefore);
     EXPECT_EQ(written, kServerGets);
     EXPECT_EQ(end, asio::error::eof);
@@ -396,10 +403,10 @@ TEST_F(FramebufferTest, StopCutsAHandshakeShortWhileOtherConsolesOpen) {
   EXPECT_FALSE(other);
   EXPECT_TRUE(silentPendingAfterOther);
   EXPECT_EQ(silent, make_error_code(Errc::console_not_open));
-  EXPECT_EQ(service_->registered(key("quiet")), nullptr);
+  EXPECT_EQ(registered(key("quiet")), nullptr);
   const auto quiet = std::find(consoles_->grants.begin(), consoles_->grants.end(), kSilentGrant);
   ASSERT_NE(quiet, consoles_->grants.end());
-  EXPECT_TRUE(consoleToEnd(quiet - consoles_->grants.begin()).second)
+  EXPECT_TRUE(consoleToEnd(static_cast<std::size_t>(quiet - consoles_->grants.begin())).second)
       << "the silent console's connection is closed";
 }
 
@@ -413,7 +420,7 @@ TEST_F(FramebufferTest, SlowSilentServerFailsTheJoinAtTheHandshakeBound) {
       },
       kHandshakeTimeout + 10s);
   EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
-  EXPECT_EQ(service_->registered(key()), nullptr);
+  EXPECT_EQ(registered(key()), nullptr);
   auto [written, end] = consoleToEnd(0);
   EXPECT_EQ(written, "");
   EXPECT_TRUE(end) << "the silent console's connection is closed";
@@ -545,11 +552,11 @@ TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();
-  net::spawnTask(
-      io_.get_executor(),
-      [](ServicePtr s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
-        co_await s->serve(std::move(c), std::move(l));
-      }(service, ctx, listener.value()));
+  net::spawnTask(io_.get_executor(),
+                 [](std::shared_ptr<Service> s, net::StopContextPtr c,
+                    net::ListenerPtr l) -> asio::awaitable<void> {
+                   co_await s->serve(std::move(c), std::move(l));
+                 }(service, ctx, listener.value()));
 
   // The client blocks, so it runs on a thread of its own while the broker's loop runs here.
   const std::string admission = "frame s1 desk " + server.socket() + "\n";

@@ -1,5 +1,5 @@
-// A viewer: one admitted admin-site connection joined to a console, and, for a terminal
-// viewer, its output queue and how far it is behind.
+// A viewer of a terminal console: its admin-site connection, its output queue and how far it
+// is behind.
 #pragma once
 
 #include <chrono>
@@ -26,19 +26,17 @@ inline constexpr std::chrono::milliseconds kViewerPatience{250};
 // Past this much owed (64 scrollbacks) a stalled viewer has fallen too far behind.
 inline constexpr std::size_t kViewerQueueLimit = std::size_t{4} << 20;
 
-// Everything runs on one event loop, so "the viewer's lock" is a stretch of code without a
-// suspension point: enqueue, close, take's inspection and sent never co_await while they touch
-// the queue.
-class Viewer {
+// The queue follows the rule of service.h: enqueue, close, take's inspection and sent never
+// co_await while they touch it.
+class TerminalViewer {
  public:
-  // A terminal viewer has an output queue; a framebuffer viewer has none. `drained` is
-  // cancelled whenever the viewer comes back down to the high-water mark, to wake the console
-  // reader that may be waiting for it.
-  Viewer(net::ConnectionPtr conn, bool term, const asio::any_io_executor& ex,
-         std::shared_ptr<asio::steady_timer> drained = nullptr);
+  // `drained` is cancelled whenever the viewer comes back down to the high-water mark, or its
+  // queue ends, to wake the console reader that may be waiting for it.
+  TerminalViewer(net::ConnectionPtr site, const asio::any_io_executor& ex,
+                 std::shared_ptr<asio::steady_timer> drained);
 
-  const net::ConnectionPtr& conn() const { return conn_; }
-  bool term() const { return term_; }
+  // The admin-site connection.
+  const net::ConnectionPtr& site() const { return site_; }
 
   // Appends a shared chunk and wakes the pump; never waits. Returns false when the viewer owes
   // more than kViewerQueueLimit: the caller must cut it off.
@@ -68,18 +66,16 @@ class Viewer {
 
   void raise();
 
-  net::ConnectionPtr conn_;
-  bool term_;
+  net::ConnectionPtr site_;
   std::vector<Chunk> pending_;
   std::size_t owed_ = 0;
   // Since when the viewer has owed more than the high-water mark, if it does.
   std::optional<net::Clock::time_point> aboveSince_;
   bool closed_ = false;
-  // One slot: a wake-up raised while one is pending is dropped, and none is ever needed then.
-  std::optional<WakeSignal> wake_;
+  // Raised only while the pump waits in take(); one slot, so a second wake-up is dropped.
+  WakeSignal wake_;
+  bool waiting_ = false;
   std::shared_ptr<asio::steady_timer> drained_;
 };
-
-using ViewerPtr = std::shared_ptr<Viewer>;
 
 }  // namespace zc::session

@@ -1,9 +1,8 @@
-#include "internal/session/viewer.h"
+#include "internal/session/terminal_viewer.h"
 
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 
 #include "internal/net/task.h"
 #include "internal/session/chunk.h"
-#include "internal/session/scrollback.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
 
@@ -42,20 +40,28 @@ std::string describe(bool taken, const std::vector<Chunk>& chunks) {
 
 class ViewerQueueTest : public test::IoFixture {
  protected:
-  ViewerPtr terminalViewer() { return std::make_shared<Viewer>(nullptr, true, io_.get_executor()); }
+  std::shared_ptr<TerminalViewer> terminalViewer() {
+    return std::make_shared<TerminalViewer>(nullptr, io_.get_executor(), drained_);
+  }
 
   // Starts a take; its outcome lands in the slot once it completes.
-  std::shared_ptr<std::optional<std::string>> startTake(const ViewerPtr& viewer) {
+  std::shared_ptr<std::optional<std::string>>
+  startTake(const std::shared_ptr<TerminalViewer>& viewer) {
     auto outcome = std::make_shared<std::optional<std::string>>();
-    net::spawnTask(io_.get_executor(), [](ViewerPtr v, auto out) -> asio::awaitable<void> {
-      std::vector<Chunk> batch;
-      const bool taken = co_await v->take(batch);
-      *out = describe(taken, batch);
-    }(viewer, outcome));
+    net::spawnTask(io_.get_executor(),
+                   [](std::shared_ptr<TerminalViewer> v, auto out) -> asio::awaitable<void> {
+                     std::vector<Chunk> batch;
+                     const bool taken = co_await v->take(batch);
+                     *out = describe(taken, batch);
+                   }(viewer, outcome));
     return outcome;
   }
 
   void settle() { test::settle(io_); }
+
+  // Woken whenever a viewer comes back down to the high-water mark or its queue ends.
+  std::shared_ptr<asio::steady_timer> drained_ =
+      std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
 };
 
 // A script of queue operations ("+X" enqueues chunk X, "close", "drop") and take expectations
@@ -109,15 +115,6 @@ TEST_F(ViewerQueueTest, TakeHandsOutPendingChunksInOrderAndEndsOnlyAfterClose) {
   }
 }
 
-TEST_F(ViewerQueueTest, FramebufferViewerHasNoQueue) {
-  auto viewer = std::make_shared<Viewer>(nullptr, false, io_.get_executor());
-  EXPECT_TRUE(viewer->enqueue(chunkOf("A")));
-  viewer->close();
-  auto outcome = startTake(viewer);
-  settle();
-  EXPECT_EQ(outcome->value_or("waits"), "end");
-}
-
 TEST_F(ViewerQueueTest, LimitCountsWhatQueuedChunksHoldInMemoryNotOnlyTheirBytes) {
   // Whatever a chunk of n bytes holds at the least: its bytes, an allocation header and a
   // shared count, and its entry in the queue.
@@ -145,10 +142,9 @@ TEST_F(ViewerQueueTest, LimitCountsWhatQueuedChunksHoldInMemoryNotOnlyTheirBytes
 }
 
 TEST_F(ViewerQueueTest, AViewerAboveTheMarkHoldsBackUntilItDrainsOrRunsOutOfPatience) {
-  auto drained = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
-  auto viewer = std::make_shared<Viewer>(nullptr, true, io_.get_executor(), drained);
+  auto viewer = terminalViewer();
   bool woken = false;
-  drained->async_wait([&](std::error_code) { woken = true; });
+  drained_->async_wait([&](std::error_code) { woken = true; });
   const Chunk block(std::vector<std::byte>(4096));
   const auto before = net::Clock::now();
   while (viewer->owed() <= kViewerHighWater) {
@@ -178,50 +174,12 @@ TEST_F(ViewerQueueTest, AViewerAboveTheMarkHoldsBackUntilItDrainsOrRunsOutOfPati
   }
   EXPECT_TRUE(viewer->holdsBack(net::Clock::now()));
   woken = false;
-  drained->expires_at(asio::steady_timer::time_point::max());
-  drained->async_wait([&](std::error_code) { woken = true; });
+  drained_->expires_at(asio::steady_timer::time_point::max());
+  drained_->async_wait([&](std::error_code) { woken = true; });
   viewer->close();
   EXPECT_FALSE(viewer->holdsBack(net::Clock::now()));
   settle();
   EXPECT_TRUE(woken);
-}
-
-// The scrollback against a plain model: everything appended, cut to its last 65,536 bytes.
-TEST(ScrollbackTest, KeepsExactlyTheLastBytesAppended) {
-  const std::vector<std::vector<std::size_t>> cases = {
-      {},
-      {100},
-      {65535, 1},
-      {65536},
-      {65536, 1},
-      {70000},
-      {100, 70000},
-      {65536, 65536},
-      {30000, 30000, 30000},
-      {40000, 40000, 40000, 40000},
-      {65535, 2, 65534, 3},
-      std::vector<std::size_t>(40, 4096),
-      {1, 131077, 7},
-  };
-  std::minstd_rand bytes(7);
-  for (const auto& appends : cases) {
-    SCOPED_TRACE(::testing::PrintToString(appends));
-    Scrollback scroll;
-    std::vector<std::byte> model;
-    for (const auto n : appends) {
-      std::vector<std::byte> read(n);
-      for (auto& b : read) {
-        b = static_cast<std::byte>(bytes());
-      }
-      scroll.append(read);
-      model.insert(model.end(), read.begin(), read.end());
-      if (model.size() > kScrollbackBytes) {
-        model.erase(model.begin(), model.end() - kScrollbackBytes);
-      }
-      EXPECT_EQ(scroll.size(), model.size());
-      EXPECT_TRUE(scroll.copy() == model);
-    }
-  }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "internal/session/framebuffer_console.h"
+
+#include <utility>
+
+#include "internal/net/error.h"
+#include "internal/session/member_task.h"
+#include "internal/session/read_sizes.h"
+#include "internal/session/rfb.h"
+
+namespace zc::session {
+
+FramebufferConsole::FramebufferConsole(asio::any_io_executor ex, net::ConnectionPtr conn,
+                                       std::vector<std::byte> serverInit, Forget forget)
+    : ex_(std::move(ex)), conn_(std::move(conn)), serverInit_(std::move(serverInit)),
+      forget_(std::move(forget)) {}
+
+asio::awaitable<std::error_code> FramebufferConsole::join(std::uint64_t number,
+                                                          net::ConnectionPtr site) {
+  if (!watching_) {
+    watching_ = true;
+    startTask(ex_, shared_from_this(), &FramebufferConsole::watchServer);
+  }
+  viewers_.emplace(number, false);
+  Member member(shared_from_this(), number);
+  auto [n, ec] = co_await site->write(asio::buffer(kProtocolVersion));
+  if (ec) {
+    co_return make_error_code(Errc::console_not_open);
+  }
+  if (auto it = viewers_.find(number); it != viewers_.end()) {
+    it->second = true;
+  }
+  // The reader starts once the ProtocolVersion is out, so its replies follow it on the wire
+  // even when a viewer speaks first.
+  startTask(ex_, shared_from_this(), &FramebufferConsole::readViewer, std::move(member),
+            std::move(site));
+  co_return std::error_code{};
+}
+
+void FramebufferConsole::leave(std::uint64_t number) {
+  auto it = viewers_.find(number);
+  if (it == viewers_.end()) {
+    return;
+  }
+  const bool reached = it->second;
+  viewers_.erase(it);
+  if (!reached && viewers_.empty()) {
+    close();
+  }
+}
+
+void FramebufferConsole::close() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  forget_(*this);
+  // Its viewers stay connected: each viewer's reader holds its connection until it leaves.
+  viewers_.clear();
+  conn_->close();
+}
+
+asio::awaitable<void> FramebufferConsole::watchServer() {
+  // The broker asks the server for nothing, but a server may still speak unasked (a bell, its
+  // clipboard); that is dropped. An idle server holds no buffer.
+  for (;;) {
+    const auto in = co_await conn_->readWhenThere(kInputReadBytes);
+    if (in.got.ec) {
+      break;
+    }
+  }
+  // A server that has ended (a restarted VM, perhaps at another size) is dialed again by the
+  // next join, which then gets its new ServerInit.
+  close();
+}
+
+// The membership is held for the task's life alone: its end takes the viewer out.
+asio::awaitable<void> FramebufferConsole::readViewer(Member /*member*/, net::ConnectionPtr site) {
+  if (!co_await viewerSecurity(*site)) {
+    co_await viewerScreen(*site, serverInit_);
+  }
+  // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
+  // viewer holds no buffer: it is taken only once input is there.
+  for (;;) {
+    const auto in = co_await site->readWhenThere(kInputReadBytes);
+    if (in.got.ec) {
+      break;
+    }
+  }
+}
+
+}  // namespace zc::session

@@ -1,0 +1,65 @@
+// A framebuffer console: one RFB handshake with its server, whose ServerInit then answers the
+// handshake of every viewer. Nothing else flows either way; the server is only watched for its
+// end. It stays open when its last viewer leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/session/membership.h"
+
+namespace zc::session {
+
+class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsole> {
+ public:
+  // Called once, as the console closes, so that the registry lets go of it.
+  using Forget = std::function<void(const FramebufferConsole&)>;
+
+  // `conn` has completed the client side of the handshake, which gave `serverInit`.
+  FramebufferConsole(asio::any_io_executor ex, net::ConnectionPtr conn,
+                     std::vector<std::byte> serverInit, Forget forget);
+
+  // Joins `site` as viewer `number`: sends it the ProtocolVersion and starts its reader, which
+  // performs the rest of the handshake and then drains it. On error the viewer is out again.
+  // The first join starts the watch of the server.
+  asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
+
+  // The console connection is closed and the console has left the registry.
+  bool closed() const { return closed_; }
+  const std::vector<std::byte>& serverInit() const { return serverInit_; }
+  // Each viewer's number, and whether it has received the ProtocolVersion.
+  const std::unordered_map<std::uint64_t, bool>& viewers() const { return viewers_; }
+
+ private:
+  friend class Membership<FramebufferConsole>;
+  using Member = Membership<FramebufferConsole>;
+
+  // The one way out. A console stays open without viewers, except that one left empty by a
+  // viewer that never received the ProtocolVersion is closed: its server may be what failed.
+  void leave(std::uint64_t number);
+  // Closes the console connection once and leaves the registry; the viewers stay connected.
+  void close();
+  // Reads and drops whatever the server sends, until its end; then closes the console.
+  asio::awaitable<void> watchServer();
+  // The server side of the handshake with one viewer, then its input drained.
+  asio::awaitable<void> readViewer(Member member, net::ConnectionPtr site);
+
+  asio::any_io_executor ex_;
+  const net::ConnectionPtr conn_;
+  const std::vector<std::byte> serverInit_;
+  Forget forget_;
+  std::unordered_map<std::uint64_t, bool> viewers_;
+  bool watching_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zc::session
