@@ -604,9 +604,10 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
           for (const auto& site : sites) {
             site->close();
           }
-          // socat's console process exits once the last viewer has gone: it logs "is at EOF",
-          // or a broken pipe when the shell's last prompt was still on its way, then its exit.
-          const bool ended = co_await shell_.logged("exit(");
+          // socat's console process ends once the last viewer has gone, whether it saw the end
+          // as EOF or as a broken pipe (the shell's last prompt still on its way); either way
+          // socat reports the child's death.
+          const bool ended = co_await shell_.logged("childdied(");
           EXPECT_TRUE(ended);
           EXPECT_EQ(service->registered(key), nullptr);
           ctx->end();
