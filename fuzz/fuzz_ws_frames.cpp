@@ -6,9 +6,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "cmd/zelkovar-console/ws_conn.h"
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
+#include "internal/websocket/connection.h"
 
 namespace zc::fuzz {
 namespace {
@@ -125,7 +125,8 @@ struct Outcome {
 
 asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
                                       std::size_t readSize) {
-  cmd::wsConn ws(co_await asio::this_coro::executor, conn, cmd::BufferedReader(conn));
+  websocket::WebSocketConnection ws(co_await asio::this_coro::executor, conn,
+                                    net::BufferedReader(conn));
   Outcome out;
   std::vector<char> buf(readSize);
   for (;;) {
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string echoed;
   for (std::size_t i = 0; i < echo.size(); ++i) {
     ZC_CHECK(echo[i].first == 0x2 && !echo[i].second.empty());
-    ZC_CHECK(i + 1 == echo.size() || echo[i].second.size() == zc::cmd::kMaxFramePayload);
+    ZC_CHECK(i + 1 == echo.size() || echo[i].second.size() == zc::websocket::kMaxFramePayload);
     echoed += echo[i].second;
   }
   ZC_CHECK(echoed == want.data);

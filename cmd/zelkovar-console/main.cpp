@@ -13,8 +13,8 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
 #include "cmd/zelkovar-console/flags.h"
+#include "internal/dial/dial.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
 
@@ -49,7 +49,7 @@ asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx, zc::net::Lis
     co_return make_error_code(zc::Errc::console_not_open);
   }
   auto service = std::make_shared<zc::session::Service>(co_await asio::this_coro::executor,
-                                                        zc::cmd::dialGrant);
+                                                        zc::dial::dialGrant);
   co_return co_await service->serve(std::move(ctx), std::move(listener));
 }
 

@@ -27,7 +27,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
@@ -539,7 +539,7 @@ TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
   auto service = std::make_shared<Service>(
       io_.get_executor(), [dials](net::StopContextPtr ctx, std::string grant) {
         ++*dials;
-        return cmd::dialGrant(std::move(ctx), std::move(grant));
+        return dial::dialGrant(std::move(ctx), std::move(grant));
       });
   auto ctx = net::StopContext::create(io_.get_executor());
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");

@@ -18,7 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/net/tcp.h"
 #include "tests/support/byte_pattern.h"
 #include "tests/support/fake_dial.h"
@@ -570,7 +570,7 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();
-  auto service = std::make_shared<Service>(io_.get_executor(), cmd::dialGrant);
+  auto service = std::make_shared<Service>(io_.get_executor(), dial::dialGrant);
   auto ctx = net::StopContext::create(io_.get_executor());
   const auto key = resourceKey("jail", "tests", "shell");
   std::array<std::string, 2> seen;

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/url.h"
+#include "internal/dial/url.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 bool isAlpha(char c) {
@@ -198,4 +198,4 @@ std::optional<Url> parseUrl(std::string_view ref) {
   return url;
 }
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zc::cmd {
+namespace zc::dial {
 
 // The parts of a URI reference. Absent parts are empty.
 struct Url {
@@ -30,4 +30,4 @@ struct Url {
 // name with bytes other than unreserved and sub-delimiters, or a port that is not digits.
 std::optional<Url> parseUrl(std::string_view ref);
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

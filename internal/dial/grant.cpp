@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/grant.h"
+#include "internal/dial/grant.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 constexpr std::string_view kConsolePrefix = "/console/";
@@ -264,4 +264,4 @@ bool loopback(std::string_view host) {
   return isLocalhost(host) || isLoopbackAddress(host);
 }
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/grant.h"
+#include "internal/dial/grant.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -299,4 +299,4 @@ TEST(Loopback, KnowsLocalhostAndLoopbackLiteralsOnly) {
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::dial

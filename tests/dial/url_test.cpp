@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/url.h"
+#include "internal/dial/url.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 struct Parts {
@@ -106,4 +106,4 @@ TEST(ParseUrl, RefusesWhatTheGrammarDoesNotAdmit) {
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/ws_conn.h"
+#include "internal/websocket/connection.h"
 
 #include <algorithm>
 #include <set>
@@ -16,7 +16,7 @@
 #include "internal/net/task.h"
 #include "tests/support/io_fixture.h"
 
-namespace zc::cmd {
+namespace zc::websocket {
 namespace {
 
 using namespace std::string_literals;
@@ -87,11 +87,11 @@ std::vector<SentFrame> parseSent(std::string_view bytes) {
   return out;
 }
 
-class WsConnTest : public test::IoFixture {
+class WebSocketConnectionTest : public test::IoFixture {
  protected:
-  WsConnTest() { open(); }
+  WebSocketConnectionTest() { open(); }
 
-  // A fresh wsConn over one end of a socket pair; the test speaks as the agent on the other.
+  // A fresh WebSocketConnection over one end of a socket pair; the test speaks as the agent on the other.
   void open(int sendBufferBytes = 0) {
     asio::local::stream_protocol::socket ours(io_);
     agent_ = asio::local::stream_protocol::socket(io_);
@@ -100,7 +100,7 @@ class WsConnTest : public test::IoFixture {
       ours.set_option(asio::socket_base::send_buffer_size(sendBufferBytes));
     }
     auto raw = net::makeConnection(std::move(ours));
-    ws_ = std::make_shared<wsConn>(io_.get_executor(), raw, BufferedReader(raw));
+    ws_ = std::make_shared<WebSocketConnection>(io_.get_executor(), raw, net::BufferedReader(raw));
   }
 
   void agentSends(const std::string& bytes, bool thenEnds) {
@@ -138,7 +138,7 @@ class WsConnTest : public test::IoFixture {
     }
   }
 
-  // Closes the wsConn and gives everything it wrote to the agent.
+  // Closes the WebSocketConnection and gives everything it wrote to the agent.
   std::string sentToAgent() {
     ws_->close();
     std::string out;
@@ -148,10 +148,10 @@ class WsConnTest : public test::IoFixture {
   }
 
   asio::local::stream_protocol::socket agent_{io_};
-  std::shared_ptr<wsConn> ws_;
+  std::shared_ptr<WebSocketConnection> ws_;
 };
 
-TEST_F(WsConnTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
+TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   const auto eof = make_error_code(asio::error::eof);
   const auto protocol = make_error_code(Errc::console_not_open);
   const auto truncated = make_error_code(Errc::truncated);
@@ -223,7 +223,7 @@ TEST_F(WsConnTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   }
 }
 
-TEST_F(WsConnTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
+TEST_F(WebSocketConnectionTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
   for (const auto& [size, header] : std::vector<std::pair<std::size_t, std::string>>{
            {3, "\x8A\x83"}, {200, "\x8A\xFE\0\xC8"s}}) {
     SCOPED_TRACE(size);
@@ -240,7 +240,7 @@ TEST_F(WsConnTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
   }
 }
 
-TEST_F(WsConnTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
+TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
   struct Case {
     std::vector<std::size_t> buffers;
     std::vector<std::string> headers;
@@ -321,7 +321,7 @@ class ScriptedWriter final : public net::Connection {
   std::vector<Step> steps_;
 };
 
-TEST_F(WsConnTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
+TEST_F(WebSocketConnectionTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
   const auto pipe = make_error_code(asio::error::broken_pipe);
   struct Case {
     const char* name;
@@ -353,7 +353,7 @@ TEST_F(WsConnTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
   // A write cut into frames counts only the frames before the one that failed.
   auto writer =
       std::make_shared<ScriptedWriter>(std::vector<ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
-  auto ws = std::make_shared<wsConn>(io_.get_executor(), writer, BufferedReader(writer));
+  auto ws = std::make_shared<WebSocketConnection>(io_.get_executor(), writer, net::BufferedReader(writer));
   const auto data = pattern(65536);
   net::IoResult wrote;
   run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
@@ -361,7 +361,7 @@ TEST_F(WsConnTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
   EXPECT_EQ(wrote.ec, pipe);
 }
 
-TEST_F(WsConnTest, AWriteAndAPongNeverInterleave) {
+TEST_F(WebSocketConnectionTest, AWriteAndAPongNeverInterleave) {
   // A small send buffer keeps each frame's write going for many steps, so the pong comes due
   // in the middle of one.
   open(4096);
@@ -414,7 +414,7 @@ TEST_F(WsConnTest, AWriteAndAPongNeverInterleave) {
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
 }
 
-TEST_F(WsConnTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
+TEST_F(WebSocketConnectionTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
   open(4096);
   const auto big = pattern(1 << 20);
   net::IoResult blocked;
@@ -439,4 +439,4 @@ TEST_F(WsConnTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::websocket

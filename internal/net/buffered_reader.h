@@ -12,9 +12,9 @@
 #include <asio/buffer.hpp>
 
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
+#include "internal/base/error.h"
 
-namespace zc::cmd {
+namespace zc::net {
 
 class BufferedReader {
  public:
@@ -43,4 +43,4 @@ class BufferedReader {
   std::error_code err_;
 };
 
-}  // namespace zc::cmd
+}  // namespace zc::net

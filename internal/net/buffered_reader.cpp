@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/buffered_reader.h"
+#include "internal/net/buffered_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <asio/error.hpp>
 
-namespace zc::cmd {
+namespace zc::net {
 
 BufferedReader::BufferedReader(net::ConnectionPtr conn)
     : conn_(std::move(conn)), buf_(kBufferBytes) {}
@@ -68,4 +68,4 @@ std::error_code BufferedReader::endError(bool partial) const {
   return partial && err_ == asio::error::eof ? make_error_code(Errc::truncated) : err_;
 }
 
-}  // namespace zc::cmd
+}  // namespace zc::net

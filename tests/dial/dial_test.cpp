@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +13,7 @@
 #include "tests/support/io_fixture.h"
 #include "tests/support/open_descriptors.h"
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST_F(DialTest, GrantsThatPassTheRulesButCannotBeOpenedFailAndLeaveNothingOpen)
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::dial
