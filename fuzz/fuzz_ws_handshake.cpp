@@ -75,10 +75,12 @@ asio::awaitable<bool> handshakeThenRest(std::shared_ptr<ScriptConnection> conn,
   if (accepted) {
     const auto behind = stream.substr(*headEnd);
     std::string rest(behind.size(), '\0');
-    ZC_CHECK(!co_await r.readFull(asio::buffer(rest)));
+    const auto got = co_await r.readExactly(asio::buffer(rest));
+    ZC_CHECK(!got.ec);
     ZC_CHECK(rest == behind);
     char more = 0;
-    ZC_CHECK(co_await r.readFull(asio::buffer(&more, 1)) == asio::error::eof);
+    const auto end = co_await r.readExactly(asio::buffer(&more, 1));
+    ZC_CHECK(end.ec == asio::error::eof);
   }
   co_return accepted;
 }

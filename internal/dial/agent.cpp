@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 
 #include "internal/dial/dial.h"
-#include "internal/dial/grant.h"
+#include "internal/dial/ip_literal.h"
 #include "internal/net/open_guard.h"
 #include "internal/net/stream_connection.h"
 
@@ -55,7 +55,7 @@ std::vector<tcp::endpoint> usableEndpoints(const tcp::resolver::results_type& fo
                                            const Url& url) {
   std::vector<tcp::endpoint> out;
   for (const auto& entry : found) {
-    if (url.scheme == "https" || loopback(entry.endpoint().address().to_string())) {
+    if (url.scheme == "https" || isLoopbackAddress(entry.endpoint().address())) {
       out.push_back(entry.endpoint());
     }
   }

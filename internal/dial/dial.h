@@ -7,8 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "internal/net/connection.h"
 #include "internal/base/error.h"
+#include "internal/net/connection.h"
 #include "internal/net/stop_context.h"
 
 namespace zc::dial {

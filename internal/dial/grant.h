@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/dial/url.h"
 #include "internal/base/error.h"
+#include "internal/dial/url.h"
 
 namespace zc::dial {
 

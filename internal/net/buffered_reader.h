@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
-#include "internal/net/connection.h"
 #include "internal/base/error.h"
+#include "internal/net/connection.h"
 
 namespace zc::net {
 
@@ -22,9 +22,8 @@ class BufferedReader {
 
   explicit BufferedReader(net::ConnectionPtr conn);
 
-  // Fills `buf` completely. A stream that fails before the first byte gives its failure (end
-  // of stream is asio::error::eof); one that ends after some bytes gives Errc::truncated.
-  asio::awaitable<std::error_code> readFull(asio::mutable_buffer buf);
+  // Fills `buf` completely, with the contract of net::readExactly.
+  asio::awaitable<IoResult> readExactly(asio::mutable_buffer buf);
 
   // Reads up to and including the next line feed. A line that grows past `maxBytes` fails
   // with Errc::console_not_open as soon as that is known, without reading the rest of it.
@@ -33,8 +32,6 @@ class BufferedReader {
  private:
   // Reads once into the empty buffer. A failure is kept, and given once the buffer is used up.
   asio::awaitable<void> fill();
-  // What a read that ran out of bytes reports, after `partial` bytes of its piece.
-  std::error_code endError(bool partial) const;
 
   net::ConnectionPtr conn_;
   std::vector<std::byte> buf_;

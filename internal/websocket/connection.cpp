@@ -6,21 +6,9 @@
 
 #include <asio/error.hpp>
 
-namespace zc::websocket {
+#include "internal/net/io.h"
 
-asio::awaitable<std::error_code> writeFull(net::Connection& w, asio::const_buffer buf) {
-  while (buf.size() > 0) {
-    auto [n, ec] = co_await w.write(buf);
-    if (ec) {
-      co_return ec;
-    }
-    if (n == 0) {
-      co_return Errc::short_write;
-    }
-    buf += n;
-  }
-  co_return std::error_code{};
-}
+namespace zc::websocket {
 
 WebSocketConnection::WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn,
                                          net::BufferedReader r)
@@ -95,7 +83,7 @@ asio::awaitable<std::error_code> WebSocketConnection::writeFrame(Opcode opcode,
     co_return Errc::console_not_open;
   }
   const auto frame = encodeFrame(opcode, payload, *key);
-  co_return co_await writeFull(*conn_, asio::buffer(frame));
+  co_return co_await net::writeAll(*conn_, asio::buffer(frame));
 }
 
 std::error_code WebSocketConnection::close() {

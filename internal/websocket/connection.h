@@ -1,5 +1,6 @@
 // A console behind an agent: after the opening handshake the agent speaks WebSocket frames, and
-// WebSocketConnection turns them back into a plain byte stream, so the broker treats it like any console.
+// WebSocketConnection turns them back into a plain byte stream, so the broker treats it like any
+// console.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +14,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
-#include "internal/net/buffered_reader.h"
-#include "internal/net/async_mutex.h"
-#include "internal/net/connection.h"
 #include "internal/base/error.h"
+#include "internal/net/async_mutex.h"
+#include "internal/net/buffered_reader.h"
+#include "internal/net/connection.h"
 #include "internal/websocket/frame.h"
 
 namespace zc::websocket {
-
-// Writes all of `buf`, with as many writes as it takes. A write that moves nothing and reports
-// nothing is Errc::short_write.
-asio::awaitable<std::error_code> writeFull(net::Connection& w, asio::const_buffer buf);
 
 // Reads deliver the payloads of binary and continuation frames in order; pings are answered,
 // pongs skipped, a close frame is the end of the stream, anything else a protocol error. The
@@ -33,7 +30,8 @@ class WebSocketConnection final : public net::Connection {
  public:
   // Takes over `conn` and the reader that read the handshake response from it, with whatever
   // frame bytes that reader already holds.
-  WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn, net::BufferedReader r);
+  WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn,
+                      net::BufferedReader r);
 
   asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override;
   // Every buffer goes out cut into frames of at most kMaxFramePayload bytes. On a failure the

@@ -20,8 +20,8 @@ asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r) {
   // Layout: 2 header bytes, a 16-bit length when the length field is 126, a 4-byte key when
   // the mask bit is set, then the payload.
   std::array<std::byte, 2> head;
-  if (auto ec = co_await r.readFull(asio::buffer(head))) {
-    co_return ec;
+  if (const auto got = co_await r.readExactly(asio::buffer(head)); got.ec) {
+    co_return got.ec;
   }
   if ((head[0] & kReservedBits) != std::byte{0}) {
     co_return Errc::console_not_open;
@@ -32,8 +32,8 @@ asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r) {
   }
   if (length == kLength16) {
     std::array<std::uint8_t, 2> ext;
-    if (auto ec = co_await r.readFull(asio::buffer(ext))) {
-      co_return ec;
+    if (const auto got = co_await r.readExactly(asio::buffer(ext)); got.ec) {
+      co_return got.ec;
     }
     length = std::size_t{ext[0]} << 8 | ext[1];
     if (length <= kMaxShortLength) {
@@ -43,15 +43,15 @@ asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r) {
   MaskKey key{};
   const bool masked = (head[1] & kMaskBit) != std::byte{0};
   if (masked) {
-    if (auto ec = co_await r.readFull(asio::buffer(key))) {
-      co_return ec;
+    if (const auto got = co_await r.readExactly(asio::buffer(key)); got.ec) {
+      co_return got.ec;
     }
   }
   Frame frame{static_cast<Opcode>(std::to_integer<std::uint8_t>(head[0] & kOpcodeBits)),
               std::vector<std::byte>(length)};
   if (length > 0) {
-    if (auto ec = co_await r.readFull(asio::buffer(frame.payload))) {
-      co_return ec;
+    if (const auto got = co_await r.readExactly(asio::buffer(frame.payload)); got.ec) {
+      co_return got.ec;
     }
   }
   if (masked) {

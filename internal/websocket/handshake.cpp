@@ -10,7 +10,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include "internal/base/ascii.h"
 #include "internal/base/white_space.h"
+#include "internal/net/io.h"
 #include "internal/websocket/connection.h"
 
 namespace zc::websocket {
@@ -20,14 +22,6 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kStatusPrefix = "HTTP/1.1 101 ";
 constexpr std::string_view kAcceptHeader = "sec-websocket-accept:";
 constexpr std::size_t kKeyBytes = 16;
-
-// Header names are ASCII; compare them without regard to letter case.
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-  return text.size() >= lowerPrefix.size() &&
-         std::equal(lowerPrefix.begin(), lowerPrefix.end(), text.begin(), [](char want, char c) {
-           return want == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-         });
-}
 
 std::string base64(std::span<const unsigned char> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -63,7 +57,7 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (co_await writeFull(*raw, asio::buffer(request))) {
+  if (co_await net::writeAll(*raw, asio::buffer(request))) {
     co_return Errc::console_not_open;
   }
   net::BufferedReader r(raw);
@@ -91,7 +85,8 @@ asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string
     if (text == "\r\n") {
       co_return got == accept ? std::error_code{} : make_error_code(Errc::console_not_open);
     }
-    if (startsWithNoCase(text, kAcceptHeader)) {
+    // Header names are ASCII, in any letter case.
+    if (base::startsWithNoCase(text, kAcceptHeader)) {
       while (text.ends_with('\r') || text.ends_with('\n')) {
         text.remove_suffix(1);
       }

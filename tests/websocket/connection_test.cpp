@@ -15,6 +15,7 @@
 
 #include "internal/net/task.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/scripted_writer.h"
 
 namespace zc::websocket {
 namespace {
@@ -91,7 +92,8 @@ class WebSocketConnectionTest : public test::IoFixture {
  protected:
   WebSocketConnectionTest() { open(); }
 
-  // A fresh WebSocketConnection over one end of a socket pair; the test speaks as the agent on the other.
+  // A fresh WebSocketConnection over one end of a socket pair; the test speaks as the agent on the
+  // other.
   void open(int sendBufferBytes = 0) {
     asio::local::stream_protocol::socket ours(io_);
     agent_ = asio::local::stream_protocol::socket(io_);
@@ -285,75 +287,12 @@ TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Byte
   }
 }
 
-// A connection whose write calls do what the test says, one step per call: take at most
-// `bytes`, then report `ec`.
-class ScriptedWriter final : public net::Connection {
- public:
-  struct Step {
-    std::size_t bytes;
-    std::error_code ec;
-  };
-  explicit ScriptedWriter(std::vector<Step> steps) : steps_(std::move(steps)) {}
-
-  asio::awaitable<net::IoResult> read(asio::mutable_buffer) override {
-    co_return net::IoResult{0, asio::error::eof};
-  }
-  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
-    const auto step = steps_.at(calls++);
-    std::string all;
-    for (const auto& buf : bufs) {
-      all.append(static_cast<const char*>(buf.data()), buf.size());
-    }
-    const auto n = std::min(step.bytes, all.size());
-    received.append(all, 0, n);
-    co_return net::IoResult{n, step.ec};
-  }
-  std::error_code close() override { return {}; }
-  std::string remoteAddr() const override { return {}; }
-  std::string localAddr() const override { return {}; }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-
-  std::size_t calls = 0;
-  std::string received;
-
- private:
-  std::vector<Step> steps_;
-};
-
-TEST_F(WebSocketConnectionTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
+TEST_F(WebSocketConnectionTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
   const auto pipe = make_error_code(asio::error::broken_pipe);
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::vector<ScriptedWriter::Step> steps;
-    std::error_code result;
-    std::string received;
-  };
-  const std::vector<Case> cases = {
-      {"short writes", "0123456789", {{3, {}}, {3, {}}, {100, {}}}, {}, "0123456789"},
-      {"a write that takes nothing",
-       "0123456789",
-       {{4, {}}, {0, {}}},
-       make_error_code(Errc::short_write),
-       "0123"},
-      {"a failure with some bytes", "0123456789", {{4, pipe}}, pipe, "0123"},
-      {"nothing to write", "", {}, {}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedWriter writer(c.steps);
-    std::error_code ec;
-    run([&]() -> asio::awaitable<void> { ec = co_await writeFull(writer, asio::buffer(c.bytes)); });
-    EXPECT_EQ(ec, c.result);
-    EXPECT_EQ(writer.received, c.received);
-    EXPECT_EQ(writer.calls, c.steps.size());
-  }
-
-  // A write cut into frames counts only the frames before the one that failed.
-  auto writer =
-      std::make_shared<ScriptedWriter>(std::vector<ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
-  auto ws = std::make_shared<WebSocketConnection>(io_.get_executor(), writer, net::BufferedReader(writer));
+  auto writer = std::make_shared<test::ScriptedWriter>(
+      std::vector<test::ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
+  auto ws = std::make_shared<WebSocketConnection>(io_.get_executor(), writer,
+                                                  net::BufferedReader(writer));
   const auto data = pattern(65536);
   net::IoResult wrote;
   run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
