@@ -84,14 +84,15 @@ void checkAgentUrl(std::string_view grant, const dial::Url& url) {
       std::all_of(url.port.begin(), url.port.end(), [](char c) { return c >= '0' && c <= '9'; }));
   const std::string bare =
       url.hostname.find(':') != std::string::npos ? "[" + url.hostname + "]" : url.hostname;
-  ZC_CHECK(url.host == (url.port.empty() ? bare : bare + ":" + url.port) || url.host == bare + ":");
+  ZC_CHECK(url.hostPort == (url.port.empty() ? bare : bare + ":" + url.port) ||
+           url.hostPort == bare + ":");
   ZC_CHECK(url.scheme == "https" || loopbackHost(url.hostname));
   ZC_CHECK(grant.find_first_of(kRefused) == std::string_view::npos);
   ZC_CHECK(!grant.starts_with('/'));
 
-  const auto again = dial::parseGrant(url.scheme + "://" + url.host + url.escapedPath);
+  const auto again = dial::parseGrant(url.scheme + "://" + url.hostPort + url.escapedPath);
   ZC_CHECK(again.ok());
-  ZC_CHECK(again.value().scheme == url.scheme && again.value().host == url.host &&
+  ZC_CHECK(again.value().scheme == url.scheme && again.value().hostPort == url.hostPort &&
            again.value().hostname == url.hostname && again.value().port == url.port &&
            again.value().path == url.path);
 }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   if (!listener) {
     fatal();
   }
-  auto stop = zc::net::StopContext::create(io.get_executor());
+  auto stop = std::make_shared<zc::net::StopContext>(io.get_executor());
   stop->listenForSignals();
 
   std::error_code served;

@@ -19,8 +19,8 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
   if (!raw) {
     co_return Errc::console_not_open;
   }
-  auto conn =
-      co_await websocket::upgrade(std::move(ctx), raw.value(), url.value().host, url.value().path);
+  auto conn = co_await websocket::upgrade(std::move(ctx), raw.value(), url.value().hostPort,
+                                          url.value().path);
   if (!conn) {
     // A stop during the handshake may have closed it already; closing again is harmless.
     raw.value()->close();

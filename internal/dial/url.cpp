@@ -131,7 +131,7 @@ bool parseAuthority(std::string_view authority, Url& url) {
     }
     url.port = rest.substr(1);
   }
-  url.host = authority;
+  url.hostPort = authority;
   url.hostname = name;
   return true;
 }

@@ -18,8 +18,6 @@ namespace zc::net {
 
 class BufferedReader {
  public:
-  static constexpr std::size_t kBufferBytes = 4096;
-
   explicit BufferedReader(net::ConnectionPtr conn);
 
   // Fills `buf` completely, with the contract of net::readExactly.
@@ -30,6 +28,8 @@ class BufferedReader {
   asio::awaitable<Result<std::string>> readLine(std::size_t maxBytes);
 
  private:
+  static constexpr std::size_t kBufferBytes = 4096;
+
   // Reads once into the empty buffer. A failure is kept, and given once the buffer is used up.
   asio::awaitable<void> fill();
 

@@ -43,8 +43,7 @@ asio::awaitable<bool> readProtocolVersion(net::Connection& conn) {
 }
 
 asio::awaitable<Result<std::vector<std::byte>>> clientSteps(net::Connection& conn) {
-  if (!co_await readProtocolVersion(conn) ||
-      !co_await sent(conn, asio::buffer(kProtocolVersion))) {
+  if (!co_await readProtocolVersion(conn) || !co_await sent(conn, asio::buffer(kProtocolVersion))) {
     co_return Errc::framebuffer_no_rfb;
   }
   // A count of 0 comes with a reason text, which nobody would read.

@@ -90,14 +90,6 @@ std::error_code WebSocketConnection::close() {
   return conn_->close();
 }
 
-std::string WebSocketConnection::remoteAddr() const {
-  return conn_->remoteAddr();
-}
-
-std::string WebSocketConnection::localAddr() const {
-  return conn_->localAddr();
-}
-
 void WebSocketConnection::setReadDeadline(net::Deadline t) {
   conn_->setReadDeadline(t);
 }

@@ -39,16 +39,14 @@ class WebSocketConnection final : public net::Connection {
   asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override;
   // Sends no close frame: the agent sees the connection end.
   std::error_code close() override;
-  std::string remoteAddr() const override;
-  std::string localAddr() const override;
   void setReadDeadline(net::Deadline t) override;
   void setWriteDeadline(net::Deadline t) override;
 
+ private:
   // Writes one masked frame under writeMu_, so that frames of different writers, and the pongs
   // of the reader, never interleave on the connection.
   asio::awaitable<std::error_code> writeFrame(Opcode opcode, asio::const_buffer payload);
 
- private:
   net::ConnectionPtr conn_;
   net::BufferedReader r_;
   net::AsyncMutex writeMu_;  // always the innermost lock

@@ -28,7 +28,7 @@ class DialTest : public test::IoFixture {
   Result<net::ConnectionPtr> dial(const std::string& grant) {
     Result<net::ConnectionPtr> got = Errc::console_not_open;
     run([&]() -> asio::awaitable<void> {
-      got = co_await dialGrant(net::StopContext::create(io_.get_executor()), grant);
+      got = co_await dialGrant(std::make_shared<net::StopContext>(io_.get_executor()), grant);
     });
     return got;
   }

@@ -13,7 +13,7 @@ struct Parts {
   std::string_view ref;
   std::string_view scheme;
   bool userinfo;
-  std::string_view host;
+  std::string_view hostPort;
   std::string_view hostname;
   std::string_view port;
   std::string_view path;
@@ -59,7 +59,7 @@ TEST(ParseUrl, SplitsAReferenceIntoItsParts) {
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->scheme, c.scheme);
     EXPECT_EQ(url->userinfo, c.userinfo);
-    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->hostPort, c.hostPort);
     EXPECT_EQ(url->hostname, c.hostname);
     EXPECT_EQ(url->port, c.port);
     EXPECT_EQ(url->path, c.path);

@@ -45,7 +45,7 @@ TEST_F(HandshakeTest, AHandshakeThatDoesNotFinishFailsTheDialAndHangsUp) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     const auto grant = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
                        "/console/" + kToken;
-    auto ctx = net::StopContext::create(io_.get_executor());
+    auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
     Result<net::ConnectionPtr> got = net::ConnectionPtr{};
     std::string request;
     std::error_code agentEnd;
@@ -219,7 +219,7 @@ class NodeAgentTest : public test::IoFixture {
 
 TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
   ASSERT_EQ(ports_.size(), std::size_t{kPorts}) << "the agent did not start";
-  auto ctx = net::StopContext::create(io_.get_executor());
+  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
   auto service = std::make_shared<session::Service>(io_.get_executor(), dialGrant);
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
@@ -272,7 +272,7 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
   // life of the process; count descriptors after it.
   Result<net::ConnectionPtr> warm = Errc::console_not_open;
   run([&]() -> asio::awaitable<void> {
-    warm = co_await dialGrant(net::StopContext::create(io_.get_executor()),
+    warm = co_await dialGrant(std::make_shared<net::StopContext>(io_.get_executor()),
                               grant("https", "127.0.0.1", kGood));
   });
   ASSERT_TRUE(warm.ok());
@@ -280,7 +280,7 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
   warm = Errc::console_not_open;
   const auto before = test::openDescriptors();
 
-  auto ctx = net::StopContext::create(io_.get_executor());
+  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
   auto service = std::make_shared<session::Service>(io_.get_executor(), dialGrant);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a certificate for another host", grant("https", "localhost", kElsewhere)},

@@ -83,7 +83,7 @@ class OpeningResetTest : public test::IoFixture {
         io_.get_executor(),
         [](ServicePtr s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
           co_await s->serve(std::move(c), std::move(l));
-        }(service_, net::StopContext::create(io_.get_executor()), listener.value()));
+        }(service_, std::make_shared<net::StopContext>(io_.get_executor()), listener.value()));
   }
   ~OpeningResetTest() override {
     if (!dir_.empty()) {

@@ -97,7 +97,7 @@ class FramebufferTest : public test::IoFixture {
             [consoles = consoles_, replies = replies_](net::StopContextPtr, std::string grant) {
               return scriptedDial(consoles, replies, std::move(grant));
             })),
-        ctx_(net::StopContext::create(io_.get_executor())) {
+        ctx_(std::make_shared<net::StopContext>(io_.get_executor())) {
     (*replies_)[kGrant] = rfbServer(kOnlyNone, kOk, kDesk);
   }
 
@@ -541,7 +541,7 @@ TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
         ++*dials;
         return dial::dialGrant(std::move(ctx), std::move(grant));
       });
-  auto ctx = net::StopContext::create(io_.get_executor());
+  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();

@@ -34,8 +34,6 @@ class ScriptedWriter final : public net::Connection {
     co_return net::IoResult{n, step.ec};
   }
   std::error_code close() override { return {}; }
-  std::string remoteAddr() const override { return {}; }
-  std::string localAddr() const override { return {}; }
   void setReadDeadline(net::Deadline) override {}
   void setWriteDeadline(net::Deadline) override {}
 

@@ -142,7 +142,8 @@ TEST_F(HandshakeTest, UpgradeSendsItsRequestAndHandsOverTheStreamWithoutADeadlin
         // The first frame travels with the response.
         co_await agent->write(asio::buffer(answer(request) + "\x82\x05hello"));
       });
-      ws = co_await upgrade(net::StopContext::create(ex), raw, url.value().host, url.value().path);
+      ws = co_await upgrade(std::make_shared<net::StopContext>(ex), raw, url.value().hostPort,
+                            url.value().path);
       if (ws) {
         first = co_await test::readExactly(*ws.value(), 5);
       }
