@@ -82,14 +82,15 @@ int main(int argc, char** argv) {
   stop->listenForSignals();
 
   std::error_code served;
-  asio::co_spawn(io, serve(stop, listener.value()), [&](std::exception_ptr e, std::error_code ec) {
-    if (e) {
-      std::terminate();
-    }
-    served = ec;
-    // Viewers still joined end with the process.
-    io.stop();
-  });
+  asio::co_spawn(io, serve(stop, listener.value()),
+                 [&](const std::exception_ptr& e, std::error_code ec) {
+                   if (e) {
+                     std::terminate();
+                   }
+                   served = ec;
+                   // Viewers still joined end with the process.
+                   io.stop();
+                 });
   io.run();
   if (served) {
     fatal();
