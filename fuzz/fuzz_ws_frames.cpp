@@ -52,7 +52,8 @@ Decoded decodeAgentFrames(std::string_view s) {
       if ((out.end = take(2, ext))) {
         return out;
       }
-      length = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
+      length =
+          std::size_t{static_cast<unsigned char>(ext[0])} << 8 | static_cast<unsigned char>(ext[1]);
       if (length < 126) {
         out.end = make_error_code(Errc::console_not_open);
         return out;
@@ -101,7 +102,8 @@ std::vector<std::pair<int, std::string>> decodeBrokerFrames(std::string_view s) 
     ZC_CHECK(length != 127);
     if (length == 126) {
       ZC_CHECK(s.size() >= 4);
-      length = static_cast<unsigned char>(s[2]) << 8 | static_cast<unsigned char>(s[3]);
+      length =
+          std::size_t{static_cast<unsigned char>(s[2])} << 8 | static_cast<unsigned char>(s[3]);
       ZC_CHECK(length >= 126);
       at = 4;
     }
