@@ -145,7 +145,7 @@ asio::awaitable<void> stalledViewer(std::shared_ptr<Fanout> f) {
     quiet.cancel();
     if (ec) {
       open = false;
-      f->cutOff += ec == asio::error::operation_aborted ? 0 : 1;
+      f->cutOff += ec == asio::error::operation_aborted ? 0u : 1u;
     }
   }
   if (++f->stalledChecked == f->stalled) {
@@ -293,7 +293,7 @@ int runIdle(Options& opts) {
   run.run();
   std::size_t held = 0;
   for (auto& socket : c->sockets) {
-    held += stillOpen(socket) ? 1 : 0;
+    held += stillOpen(socket) ? 1u : 0u;
   }
   std::printf("result viewers=%llu joined=%zu held=%zu\n", static_cast<unsigned long long>(count),
               c->sockets.size(), held);

@@ -40,8 +40,8 @@ if ! command -v socat >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq socat >/dev/null
 fi
 # Quiet unless the build fails.
-if ! out=$(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DZC_BENCH=ON 2>&1 && cmake --build "$build" --target zelkovar-console zc-load 2>&1); then
+if ! out=$(cmake --preset bench -B "$build" 2>&1 &&
+  cmake --build "$build" --target zelkovar-console zc-load 2>&1); then
   echo "$out" >&2
   exit 1
 fi

@@ -32,7 +32,7 @@ void BM_ScrollbackAppend(benchmark::State& state) {
     scroll.append(read);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_ScrollbackAppend)->Arg(1)->Arg(kReadBytes);
 
@@ -47,7 +47,7 @@ void BM_ScrollbackCopy(benchmark::State& state) {
     auto copy = scroll.copy();
     benchmark::DoNotOptimize(copy.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * scroll.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(scroll.size()));
 }
 BENCHMARK(BM_ScrollbackCopy);
 
@@ -72,7 +72,7 @@ asio::awaitable<void> fanOutLoop(benchmark::State& state,
       }
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 
 void BM_FanOut(benchmark::State& state) {

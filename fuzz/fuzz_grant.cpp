@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cmd/zelkovar-console/grant.h"
-#include "cmd/zelkovar-console/url.h"
 #include "fuzz/support/check.h"
+#include "internal/dial/grant.h"
+#include "internal/dial/url.h"
 
 namespace zc::fuzz {
 namespace {
@@ -20,7 +20,7 @@ bool insideConsoleDir(std::string_view grant) {
       grant.find_first_of(kRefused) != std::string_view::npos) {
     return false;
   }
-  for (auto dir : cmd::kConsoleDirs) {
+  for (auto dir : dial::kConsoleDirs) {
     if (!grant.starts_with(dir) || grant.size() <= dir.size() + 1 || grant[dir.size()] != '/') {
       continue;
     }
@@ -74,7 +74,7 @@ bool uriByte(char c) {
          std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-void checkAgentUrl(std::string_view grant, const cmd::Url& url) {
+void checkAgentUrl(std::string_view grant, const dial::Url& url) {
   ZC_CHECK(url.scheme == "http" || url.scheme == "https");
   ZC_CHECK(!url.userinfo && url.rawQuery.empty() && url.fragment.empty() && url.opaque.empty());
   ZC_CHECK(url.path.starts_with("/console/") && isToken(url.path.substr(9)));
@@ -84,14 +84,15 @@ void checkAgentUrl(std::string_view grant, const cmd::Url& url) {
       std::all_of(url.port.begin(), url.port.end(), [](char c) { return c >= '0' && c <= '9'; }));
   const std::string bare =
       url.hostname.find(':') != std::string::npos ? "[" + url.hostname + "]" : url.hostname;
-  ZC_CHECK(url.host == (url.port.empty() ? bare : bare + ":" + url.port) || url.host == bare + ":");
+  ZC_CHECK(url.hostPort == (url.port.empty() ? bare : bare + ":" + url.port) ||
+           url.hostPort == bare + ":");
   ZC_CHECK(url.scheme == "https" || loopbackHost(url.hostname));
   ZC_CHECK(grant.find_first_of(kRefused) == std::string_view::npos);
   ZC_CHECK(!grant.starts_with('/'));
 
-  const auto again = cmd::parseGrant(url.scheme + "://" + url.host + url.escapedPath);
+  const auto again = dial::parseGrant(url.scheme + "://" + url.hostPort + url.escapedPath);
   ZC_CHECK(again.ok());
-  ZC_CHECK(again.value().scheme == url.scheme && again.value().host == url.host &&
+  ZC_CHECK(again.value().scheme == url.scheme && again.value().hostPort == url.hostPort &&
            again.value().hostname == url.hostname && again.value().port == url.port &&
            again.value().path == url.path);
 }
@@ -104,20 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zc::fuzz;
   const auto grant = asText(data, size);
 
-  const auto socket = cmd::unixGrant(grant);
+  const auto socket = dial::unixGrant(grant);
   ZC_CHECK(socket.ok() == insideConsoleDir(grant));
   if (socket) {
     ZC_CHECK(socket.value() == grant);
   }
 
-  if (const auto url = cmd::parseUrl(grant)) {
+  if (const auto url = dial::parseUrl(grant)) {
     ZC_CHECK(std::all_of(grant.begin(), grant.end(), uriByte));
     ZC_CHECK(std::none_of(url->scheme.begin(), url->scheme.end(),
                           [](char c) { return c >= 'A' && c <= 'Z'; }));
     ZC_CHECK(std::all_of(url->port.begin(), url->port.end(),
                          [](char c) { return c >= '0' && c <= '9'; }));
   }
-  const auto agent = cmd::parseGrant(grant);
+  const auto agent = dial::parseGrant(grant);
   if (agent) {
     checkAgentUrl(grant, agent.value());
   }

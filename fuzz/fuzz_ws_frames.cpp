@@ -6,9 +6,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "cmd/zelkovar-console/ws_conn.h"
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
+#include "internal/websocket/connection.h"
 
 namespace zc::fuzz {
 namespace {
@@ -52,7 +52,8 @@ Decoded decodeAgentFrames(std::string_view s) {
       if ((out.end = take(2, ext))) {
         return out;
       }
-      length = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
+      length =
+          std::size_t{static_cast<unsigned char>(ext[0])} << 8 | static_cast<unsigned char>(ext[1]);
       if (length < 126) {
         out.end = make_error_code(Errc::console_not_open);
         return out;
@@ -101,7 +102,8 @@ std::vector<std::pair<int, std::string>> decodeBrokerFrames(std::string_view s) 
     ZC_CHECK(length != 127);
     if (length == 126) {
       ZC_CHECK(s.size() >= 4);
-      length = static_cast<unsigned char>(s[2]) << 8 | static_cast<unsigned char>(s[3]);
+      length =
+          std::size_t{static_cast<unsigned char>(s[2])} << 8 | static_cast<unsigned char>(s[3]);
       ZC_CHECK(length >= 126);
       at = 4;
     }
@@ -125,7 +127,8 @@ struct Outcome {
 
 asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
                                       std::size_t readSize) {
-  cmd::wsConn ws(co_await asio::this_coro::executor, conn, cmd::BufferedReader(conn));
+  websocket::WebSocketConnection ws(co_await asio::this_coro::executor, conn,
+                                    net::BufferedReader(conn));
   Outcome out;
   std::vector<char> buf(readSize);
   for (;;) {
@@ -177,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string echoed;
   for (std::size_t i = 0; i < echo.size(); ++i) {
     ZC_CHECK(echo[i].first == 0x2 && !echo[i].second.empty());
-    ZC_CHECK(i + 1 == echo.size() || echo[i].second.size() == zc::cmd::kMaxFramePayload);
+    ZC_CHECK(i + 1 == echo.size() || echo[i].second.size() == zc::websocket::kMaxFramePayload);
     echoed += echo[i].second;
   }
   ZC_CHECK(echoed == want.data);

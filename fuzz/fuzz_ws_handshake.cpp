@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "cmd/zelkovar-console/agent.h"
-#include "cmd/zelkovar-console/buffered_reader.h"
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
 #include "fuzz/support/white_space.h"
+#include "internal/net/buffered_reader.h"
+#include "internal/websocket/handshake.h"
 
 namespace zc::fuzz {
 namespace {
@@ -35,7 +35,7 @@ std::optional<std::size_t> acceptedHead(std::string_view stream) {
   std::size_t at = 0;
   auto nextLine = [&]() -> std::optional<std::string_view> {
     const auto lf = stream.find('\n', at);
-    if (lf == std::string_view::npos || lf + 1 - at > cmd::kMaxHeaderLineBytes) {
+    if (lf == std::string_view::npos || lf + 1 - at > websocket::kMaxHeaderLineBytes) {
       return std::nullopt;
     }
     const auto line = stream.substr(at, lf + 1 - at);
@@ -47,7 +47,7 @@ std::optional<std::size_t> acceptedHead(std::string_view stream) {
     return std::nullopt;
   }
   std::string_view accept;
-  for (int i = 0; i < cmd::kMaxHeaderLines; ++i) {
+  for (int i = 0; i < websocket::kMaxHeaderLines; ++i) {
     auto line = nextLine();
     if (!line) {
       return std::nullopt;
@@ -69,16 +69,18 @@ std::optional<std::size_t> acceptedHead(std::string_view stream) {
 asio::awaitable<bool> handshakeThenRest(std::shared_ptr<ScriptConnection> conn,
                                         std::optional<std::size_t> headEnd,
                                         std::string_view stream) {
-  cmd::BufferedReader r(conn);
-  const bool accepted = !co_await cmd::readUpgrade(r, kAccept);
+  net::BufferedReader r(conn);
+  const bool accepted = !co_await websocket::readUpgrade(r, kAccept);
   ZC_CHECK(accepted == headEnd.has_value());
   if (accepted) {
     const auto behind = stream.substr(*headEnd);
     std::string rest(behind.size(), '\0');
-    ZC_CHECK(!co_await r.readFull(asio::buffer(rest)));
+    const auto got = co_await r.readExactly(asio::buffer(rest));
+    ZC_CHECK(!got.ec);
     ZC_CHECK(rest == behind);
     char more = 0;
-    ZC_CHECK(co_await r.readFull(asio::buffer(&more, 1)) == asio::error::eof);
+    const auto end = co_await r.readExactly(asio::buffer(&more, 1));
+    ZC_CHECK(end.ec == asio::error::eof);
   }
   co_return accepted;
 }

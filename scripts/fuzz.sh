@@ -8,9 +8,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 bash scripts/setup.sh
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DBUILD_TESTING=OFF -DZC_SANITIZE=ON -DZC_FUZZ=ON >/dev/null
-cmake --build build-fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 mkdir -p build-fuzz/findings
 for seeds in fuzz/corpus/*/; do

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --run-only
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build --target zelkovar-console
+cmake --preset run >/dev/null
+cmake --build --preset run
 exec build/zelkovar-console "$@"

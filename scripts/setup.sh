@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libc++-dev libc++abi-dev libasio-dev
   libssl-dev libgtest-dev googletest pkg-config socat iproute2 netcat-openbsd openssl
+  clang-format clang-tidy
   tigervnc-standalone-server libvncserver-dev mandoc shellcheck)
 # The machine's own Node.js may come with npm; take Debian's only when there is none.
 command -v npm >/dev/null || packages+=(nodejs npm)

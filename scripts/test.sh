@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: g++ with libstdc++; clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer; clang with libc++, FreeBSD's compiler and library. Each run also
-# lints the manual page and the rc.d script and runs the script against stand-ins for rc.subr
-# and daemon(8). Then installs the g++ build into a staging folder and checks what lands there,
-# and runs every fuzz target for 20 seconds. Fails when anything fails.
+# Builds and runs every test three times (the CMake presets default, sanitize and libcxx): g++
+# with libstdc++; clang under AddressSanitizer and UndefinedBehaviorSanitizer; clang with libc++,
+# FreeBSD's compiler and library. Each run also lints the manual page and the rc.d script and runs
+# the script against stand-ins for rc.subr and daemon(8). Then installs the g++ build into a
+# staging folder and checks what lands there, runs every fuzz target for 20 seconds, and last
+# checks the format and runs clang-tidy over the g++ build's compile commands (scripts/lint.sh).
+# Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,18 +14,17 @@ for dir in build build-sanitize build-libcxx; do
   npm install --prefix "$dir/node" --no-save --no-audit --no-fund --silent ws@8
 done
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-  -DBUILD_TESTING=ON -DZC_INSTALL_RC=ON >/dev/null
-cmake --build build
+cmake --preset default >/dev/null
+cmake --build --preset default
 (cd build && ctest -j2 --output-on-failure)
 
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DBUILD_TESTING=ON -DZC_SANITIZE=ON >/dev/null
-cmake --build build-sanitize
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j2 --output-on-failure)
 
-# GoogleTest from Debian's source, built against libc++ like everything linked with it.
+# GoogleTest from Debian's source, built against libc++ like everything linked with it, where the
+# libcxx preset looks for it.
 libcxx=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++
   -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++)
@@ -32,9 +33,8 @@ cmake -S /usr/src/googletest -B build-libcxx/googletest "${libcxx[@]}" -DBUILD_G
   -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
 cmake --build build-libcxx/googletest
 cmake --install build-libcxx/googletest >/dev/null
-cmake -S . -B build-libcxx "${libcxx[@]}" -DBUILD_TESTING=ON \
-  -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
-cmake --build build-libcxx
+cmake --preset libcxx >/dev/null
+cmake --build --preset libcxx
 (cd build-libcxx && ctest -j2 --output-on-failure)
 
 # What a package gets: the binary, the manual page and the filled-in rc.d script.
@@ -55,3 +55,5 @@ echo "staged install:"
 (cd "$stage" && find . -type f | sort)
 
 bash scripts/fuzz.sh 20
+
+bash scripts/lint.sh build

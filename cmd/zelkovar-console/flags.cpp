@@ -27,20 +27,20 @@ std::size_t utf8Length(std::string_view s) {
   unsigned char hi = 0xBF;
   if (lead < 0x80) {
     return 1;
-  } else if (lead < 0xC2) {
+  }
+  if (lead < 0xC2 || lead >= 0xF5) {
     return 0;
-  } else if (lead < 0xE0) {
+  }
+  if (lead < 0xE0) {
     n = 2;
   } else if (lead < 0xF0) {
     n = 3;
     lo = lead == 0xE0 ? 0xA0 : 0x80;
     hi = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead < 0xF5) {
+  } else {
     n = 4;
     lo = lead == 0xF0 ? 0x90 : 0x80;
     hi = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
   }
   if (s.size() < n || byte(1) < lo || byte(1) > hi) {
     return 0;

@@ -13,8 +13,8 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
 #include "cmd/zelkovar-console/flags.h"
+#include "internal/dial/dial.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
 
@@ -49,7 +49,7 @@ asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx, zc::net::Lis
     co_return make_error_code(zc::Errc::console_not_open);
   }
   auto service = std::make_shared<zc::session::Service>(co_await asio::this_coro::executor,
-                                                        zc::cmd::dialGrant);
+                                                        zc::dial::dialGrant);
   co_return co_await service->serve(std::move(ctx), std::move(listener));
 }
 
@@ -78,18 +78,19 @@ int main(int argc, char** argv) {
   if (!listener) {
     fatal();
   }
-  auto stop = zc::net::StopContext::create(io.get_executor());
+  auto stop = std::make_shared<zc::net::StopContext>(io.get_executor());
   stop->listenForSignals();
 
   std::error_code served;
-  asio::co_spawn(io, serve(stop, listener.value()), [&](std::exception_ptr e, std::error_code ec) {
-    if (e) {
-      std::terminate();
-    }
-    served = ec;
-    // Viewers still joined end with the process.
-    io.stop();
-  });
+  asio::co_spawn(io, serve(stop, listener.value()),
+                 [&](const std::exception_ptr& e, std::error_code ec) {
+                   if (e) {
+                     std::terminate();
+                   }
+                   served = ec;
+                   // Viewers still joined end with the process.
+                   io.stop();
+                 });
   io.run();
   if (served) {
     fatal();

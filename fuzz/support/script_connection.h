@@ -50,8 +50,6 @@ class ScriptConnection final : public net::Connection {
     closed_ = true;
     return {};
   }
-  std::string remoteAddr() const override { return "script"; }
-  std::string localAddr() const override { return "script"; }
   void setReadDeadline(net::Deadline) override {}
   void setWriteDeadline(net::Deadline) override {}
 

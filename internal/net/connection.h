@@ -54,8 +54,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<void> waitWritable() { co_return; }
   // Idempotent; makes pending and later reads and writes fail.
   virtual std::error_code close() = 0;
-  virtual std::string remoteAddr() const = 0;
-  virtual std::string localAddr() const = 0;
   virtual void setReadDeadline(Deadline t) = 0;
   virtual void setWriteDeadline(Deadline t) = 0;
 

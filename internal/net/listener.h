@@ -6,8 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 
 namespace zc::net {
 

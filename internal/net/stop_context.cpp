@@ -25,10 +25,6 @@ StopContext::Watch::~Watch() {
   }
 }
 
-std::shared_ptr<StopContext> StopContext::create(const asio::any_io_executor& ex) {
-  return std::make_shared<StopContext>(ex);
-}
-
 StopContext::StopContext(const asio::any_io_executor& ex) : done_(ex), signals_(ex) {
   done_.expires_at(asio::steady_timer::time_point::max());
 }

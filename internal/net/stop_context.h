@@ -32,7 +32,6 @@ class StopContext : public std::enable_shared_from_this<StopContext> {
     std::uint64_t id_ = 0;
   };
 
-  static std::shared_ptr<StopContext> create(const asio::any_io_executor& ex);
   explicit StopContext(const asio::any_io_executor& ex);
 
   bool ended() const { return ended_; }

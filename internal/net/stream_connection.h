@@ -20,8 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 #include "internal/net/use_nothrow.h"
 
 namespace zc::net {
@@ -157,8 +157,6 @@ template <class Stream> class StreamConnection final : public Connection {
     return ec;
   }
 
-  std::string remoteAddr() const override { return describe(lowest().remote_endpoint(ignored_)); }
-  std::string localAddr() const override { return describe(lowest().local_endpoint(ignored_)); }
   void setReadDeadline(Deadline t) override { read_.set(t); }
   void setWriteDeadline(Deadline t) override { write_.set(t); }
 
@@ -215,21 +213,10 @@ template <class Stream> class StreamConnection final : public Connection {
   auto& lowest() { return stream_.lowest_layer(); }
   const auto& lowest() const { return stream_.lowest_layer(); }
 
-  template <class Endpoint> static std::string describe(const Endpoint& ep) {
-    if constexpr (std::is_same_v<Endpoint, asio::local::stream_protocol::endpoint>) {
-      return std::string(ep.path());
-    } else {
-      return ep.address().is_v6()
-                 ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                 : ep.address().to_string() + ":" + std::to_string(ep.port());
-    }
-  }
-
   Stream stream_;
   DeadlineGuard read_;
   DeadlineGuard write_;
   std::error_code readFailed_;
-  mutable std::error_code ignored_;
 };
 
 using UnixConnection = StreamConnection<asio::local::stream_protocol::socket>;

@@ -11,7 +11,7 @@ namespace zc::net {
 // Starts `task` on `ex`. Tasks report failures as values; an exception that reaches here is a
 // bug, so it ends the process loudly instead of vanishing as asio::detached would let it.
 template <class Executor, class Awaitable> void spawnTask(const Executor& ex, Awaitable&& task) {
-  asio::co_spawn(ex, std::forward<Awaitable>(task), [](std::exception_ptr e) {
+  asio::co_spawn(ex, std::forward<Awaitable>(task), [](const std::exception_ptr& e) {
     if (e) {
       std::terminate();
     }

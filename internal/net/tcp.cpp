@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <asio/ip/v6_only.hpp>
 
@@ -112,11 +113,11 @@ Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
                                                std::string_view address) {
   const auto hp = splitHostPort(address);
   if (!hp) {
-    return Errc::console_not_open;
+    return std::make_error_code(std::errc::invalid_argument);
   }
   const auto endpoint = resolveListen(ex, *hp);
   if (!endpoint) {
-    return Errc::console_not_open;
+    return make_error_code(asio::error::host_not_found);
   }
   asio::ip::tcp::acceptor acceptor(ex);
   std::error_code ec;

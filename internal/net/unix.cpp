@@ -18,7 +18,7 @@ asio::awaitable<Result<ConnectionPtr>> connectUnix(StopContextPtr ctx, std::stri
   // path at a zero byte and open another file than the one checked: refuse both.
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path) ||
       path.find('\0') != std::string_view::npos) {
-    co_return Errc::console_not_open;
+    co_return std::make_error_code(std::errc::invalid_argument);
   }
   const auto ex = co_await asio::this_coro::executor;
   stream_protocol::socket socket(ex);

@@ -7,8 +7,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 #include "internal/net/stop_context.h"
 
 namespace zc::net {

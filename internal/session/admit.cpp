@@ -5,7 +5,7 @@
 
 #include <asio/buffer.hpp>
 
-#include "internal/net/white_space.h"
+#include "internal/base/white_space.h"
 
 namespace zc::session {
 
@@ -79,7 +79,7 @@ Result<Admission> parseAdmit(std::string_view line) {
   const auto name = words.third;
   const auto grant = words.rest;
   if (scope.empty() || name.empty() || grant.empty() ||
-      net::trimWhiteSpace(grant).size() != grant.size()) {
+      base::trimWhiteSpace(grant).size() != grant.size()) {
     return Errc::console_not_named;
   }
   if (scope.size() > kFieldBytes || name.size() > kFieldBytes || grant.size() > kFieldBytes) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/net/error.h"
+#include "internal/base/error.h"
 #include "internal/session/member_task.h"
 #include "internal/session/read_sizes.h"
 #include "internal/session/rfb.h"

@@ -7,6 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "internal/net/io.h"
 #include "internal/net/open_guard.h"
 
 namespace zc::session {
@@ -24,52 +25,45 @@ constexpr std::uint8_t kSharedFlag = 1;
 constexpr std::array<std::uint8_t, 2> kOnlyNone{1, kSecurityNone};
 constexpr std::array<std::uint8_t, 4> kSecurityOk{};
 
-// Reads exactly the buffer's size. A read that fails first, end of stream included, fails it.
-asio::awaitable<bool> readFull(net::Connection& conn, asio::mutable_buffer buf) {
-  while (buf.size() > 0) {
-    auto [n, ec] = co_await conn.read(buf);
-    buf += n;
-    if (ec && buf.size() > 0) {
-      co_return false;
-    }
-  }
-  co_return true;
+// A handshake step either went through or the handshake fails: no cause is told.
+asio::awaitable<bool> received(net::Connection& conn, asio::mutable_buffer buf) {
+  const auto got = co_await net::readExactly(conn, buf);
+  co_return !got.ec;
 }
 
-asio::awaitable<bool> writeAll(net::Connection& conn, asio::const_buffer buf) {
-  auto [n, ec] = co_await conn.write(buf);
-  co_return !ec && n == buf.size();
+asio::awaitable<bool> sent(net::Connection& conn, asio::const_buffer buf) {
+  const auto ec = co_await net::writeAll(conn, buf);
+  co_return !ec;
 }
 
 asio::awaitable<bool> readProtocolVersion(net::Connection& conn) {
   std::array<char, kProtocolVersion.size()> version;
-  co_return co_await readFull(conn, asio::buffer(version)) &&
+  co_return co_await received(conn, asio::buffer(version)) &&
       std::string_view(version.data(), version.size()) == kProtocolVersion;
 }
 
 asio::awaitable<Result<std::vector<std::byte>>> clientSteps(net::Connection& conn) {
-  if (!co_await readProtocolVersion(conn) ||
-      !co_await writeAll(conn, asio::buffer(kProtocolVersion))) {
+  if (!co_await readProtocolVersion(conn) || !co_await sent(conn, asio::buffer(kProtocolVersion))) {
     co_return Errc::framebuffer_no_rfb;
   }
   // A count of 0 comes with a reason text, which nobody would read.
   std::uint8_t count = 0;
   std::array<std::uint8_t, kMaxSecurityTypes> types{};
-  if (!co_await readFull(conn, asio::buffer(&count, 1)) || count == 0 ||
-      count > kMaxSecurityTypes || !co_await readFull(conn, asio::buffer(types.data(), count))) {
+  if (!co_await received(conn, asio::buffer(&count, 1)) || count == 0 ||
+      count > kMaxSecurityTypes || !co_await received(conn, asio::buffer(types.data(), count))) {
     co_return Errc::framebuffer_refused;
   }
   if (std::find(types.begin(), types.begin() + count, kSecurityNone) == types.begin() + count) {
     co_return Errc::framebuffer_no_open_security;
   }
-  if (!co_await writeAll(conn, asio::buffer(&kSecurityNone, 1))) {
+  if (!co_await sent(conn, asio::buffer(&kSecurityNone, 1))) {
     co_return Errc::framebuffer_refused;
   }
   std::array<std::uint8_t, 4> result{};
-  if (!co_await readFull(conn, asio::buffer(result)) || result != kSecurityOk) {
+  if (!co_await received(conn, asio::buffer(result)) || result != kSecurityOk) {
     co_return Errc::framebuffer_rejected;
   }
-  if (!co_await writeAll(conn, asio::buffer(&kSharedFlag, 1))) {
+  if (!co_await sent(conn, asio::buffer(&kSharedFlag, 1))) {
     co_return Errc::framebuffer_refused;
   }
   co_return co_await readServerInit(conn);
@@ -95,7 +89,7 @@ asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ct
 
 asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn) {
   std::vector<std::byte> init(kServerInitHeader);
-  if (!co_await readFull(conn, asio::buffer(init))) {
+  if (!co_await received(conn, asio::buffer(init))) {
     co_return Errc::framebuffer_no_screen;
   }
   std::uint32_t nameLength = 0;
@@ -106,19 +100,19 @@ asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& 
     co_return Errc::framebuffer_no_screen;
   }
   init.resize(kServerInitHeader + nameLength);
-  if (!co_await readFull(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
+  if (!co_await received(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
     co_return Errc::framebuffer_no_screen;
   }
   co_return std::move(init);
 }
 
 asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn) {
-  if (!co_await readProtocolVersion(conn) || !co_await writeAll(conn, asio::buffer(kOnlyNone))) {
+  if (!co_await readProtocolVersion(conn) || !co_await sent(conn, asio::buffer(kOnlyNone))) {
     co_return Errc::viewer_no_rfb;
   }
   std::uint8_t chosen = 0;
-  if (!co_await readFull(conn, asio::buffer(&chosen, 1)) || chosen != kSecurityNone ||
-      !co_await writeAll(conn, asio::buffer(kSecurityOk))) {
+  if (!co_await received(conn, asio::buffer(&chosen, 1)) || chosen != kSecurityNone ||
+      !co_await sent(conn, asio::buffer(kSecurityOk))) {
     co_return Errc::viewer_no_open_security;
   }
   co_return std::error_code{};
@@ -127,8 +121,8 @@ asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn) {
 asio::awaitable<std::error_code> viewerScreen(net::Connection& conn,
                                               std::span<const std::byte> serverInit) {
   std::uint8_t clientInit = 0;
-  if (!co_await readFull(conn, asio::buffer(&clientInit, 1)) ||
-      !co_await writeAll(conn, asio::buffer(serverInit.data(), serverInit.size()))) {
+  if (!co_await received(conn, asio::buffer(&clientInit, 1)) ||
+      !co_await sent(conn, asio::buffer(serverInit.data(), serverInit.size()))) {
     co_return Errc::framebuffer_no_screen;
   }
   co_return std::error_code{};

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 #include "internal/net/stop_context.h"
 
 namespace zc::session {

@@ -22,8 +22,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 #include "internal/net/listener.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"

@@ -6,7 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "internal/net/error.h"
+#include "internal/base/error.h"
 #include "internal/net/stream_connection.h"
 #include "internal/session/member_task.h"
 #include "internal/session/read_sizes.h"

@@ -15,7 +15,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/net/stream_connection.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
@@ -75,16 +75,16 @@ class OpeningResetTest : public test::IoFixture {
         service_(std::make_shared<Service>(
             io_.get_executor(), [dials = dials_](net::StopContextPtr ctx, std::string grant) {
               ++*dials;
-              return cmd::dialGrant(std::move(ctx), std::move(grant));
+              return dial::dialGrant(std::move(ctx), std::move(grant));
             })) {
     auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
     EXPECT_TRUE(listener.ok());
     port_ = listener.value()->endpoint().port();
-    net::spawnTask(io_.get_executor(),
-                   [](std::shared_ptr<Service> s, net::StopContextPtr c,
-                      net::ListenerPtr l) -> asio::awaitable<void> {
-                     co_await s->serve(std::move(c), std::move(l));
-                   }(service_, net::StopContext::create(io_.get_executor()), listener.value()));
+    net::spawnTask(
+        io_.get_executor(),
+        [](std::shared_ptr<Service> s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
+          co_await s->serve(std::move(c), std::move(l));
+        }(service_, std::make_shared<net::StopContext>(io_.get_executor()), listener.value()));
   }
   ~OpeningResetTest() override {
     if (!dir_.empty()) {

@@ -191,7 +191,7 @@ TEST_F(ConnectionTest, WriteToADepartedPeerFailsWithoutEndingTheProcess) {
 }
 
 TEST_F(ConnectionTest, UnixDialRefusesPathsThatDoNotFitOrDoNotListen) {
-  auto ctx = StopContext::create(io_.get_executor());
+  auto ctx = std::make_shared<StopContext>(io_.get_executor());
   for (const std::string& path :
        {std::string(200, 'x'), std::string("/nonexistent/socket"), std::string("")}) {
     SCOPED_TRACE(path);

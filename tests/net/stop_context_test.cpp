@@ -13,7 +13,7 @@ namespace {
 class StopContextTest : public test::IoFixture {};
 
 TEST_F(StopContextTest, EndsOnceRunningLiveWatchersAndWakingWaiters) {
-  auto ctx = StopContext::create(io_.get_executor());
+  auto ctx = std::make_shared<StopContext>(io_.get_executor());
   int kept = 0, dropped = 0;
   auto keep = ctx->onEnd([&] { ++kept; });
   {
@@ -41,7 +41,7 @@ TEST_F(StopContextTest, EndsOnceRunningLiveWatchersAndWakingWaiters) {
 TEST_F(StopContextTest, TheFirstTerminationSignalEndsIt) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    auto ctx = StopContext::create(io_.get_executor());
+    auto ctx = std::make_shared<StopContext>(io_.get_executor());
     ctx->listenForSignals();
     run([&]() -> asio::awaitable<void> {
       std::raise(sig);

@@ -278,8 +278,6 @@ class ScriptedConnection final : public net::Connection {
     ADD_FAILURE() << "the reader closed the connection";
     return {};
   }
-  std::string remoteAddr() const override { return {}; }
-  std::string localAddr() const override { return {}; }
   void setReadDeadline(net::Deadline) override { ADD_FAILURE() << "the reader set a deadline"; }
   void setWriteDeadline(net::Deadline) override { ADD_FAILURE() << "the reader set a deadline"; }
 

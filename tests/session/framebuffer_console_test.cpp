@@ -27,7 +27,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/session/rfb.h"
@@ -100,7 +100,7 @@ class FramebufferTest : public test::IoFixture {
             [consoles = consoles_, replies = replies_](net::StopContextPtr, std::string grant) {
               return scriptedDial(consoles, replies, std::move(grant));
             })),
-        ctx_(net::StopContext::create(io_.get_executor())) {
+        ctx_(std::make_shared<net::StopContext>(io_.get_executor())) {
     (*replies_)[kGrant] = rfbServer(kOnlyNone, kOk, kDesk);
   }
 
@@ -546,9 +546,9 @@ TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
   auto service = std::make_shared<Service>(
       io_.get_executor(), [dials](net::StopContextPtr ctx, std::string grant) {
         ++*dials;
-        return cmd::dialGrant(std::move(ctx), std::move(grant));
+        return dial::dialGrant(std::move(ctx), std::move(grant));
       });
-  auto ctx = net::StopContext::create(io_.get_executor());
+  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();

@@ -24,7 +24,7 @@ class ServiceTest : public test::IoFixture {
   ServiceTest()
       : consoles_(std::make_shared<FakeConsoles>()),
         service_(std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_))),
-        ctx_(net::StopContext::create(io_.get_executor())) {}
+        ctx_(std::make_shared<net::StopContext>(io_.get_executor())) {}
 
   // Joins a fresh admin-site connection; gives the admin site's end and the join's result.
   std::pair<ConnectionPtr, std::error_code> join(ConsoleKind kind, std::string scope,

@@ -18,7 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/session/read_sizes.h"
@@ -119,8 +119,6 @@ class EndingConsole final : public net::Connection {
     co_return net::IoResult{0, asio::error::bad_descriptor};
   }
   std::error_code close() override { return {}; }
-  std::string remoteAddr() const override { return {}; }
-  std::string localAddr() const override { return {}; }
   void setReadDeadline(net::Deadline) override {}
   void setWriteDeadline(net::Deadline) override {}
 
@@ -158,7 +156,7 @@ class TerminalTest : public test::IoFixture {
   TerminalTest()
       : consoles_(std::make_shared<FakeConsoles>()),
         service_(std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_))),
-        ctx_(net::StopContext::create(io_.get_executor())) {}
+        ctx_(std::make_shared<net::StopContext>(io_.get_executor())) {}
 
   // Joins a fresh admin site to the console "jail s <name>"; gives the admin site's end.
   asio::awaitable<ConnectionPtr> joinSite(std::string name = "n") {
@@ -577,8 +575,8 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
   auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const auto port = listener.value()->endpoint().port();
-  auto service = std::make_shared<Service>(io_.get_executor(), cmd::dialGrant);
-  auto ctx = net::StopContext::create(io_.get_executor());
+  auto service = std::make_shared<Service>(io_.get_executor(), dial::dialGrant);
+  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
   const auto key = resourceKey(ConsoleKind::jail, "tests", "shell");
   std::array<std::string, 2> seen;
   std::error_code served;

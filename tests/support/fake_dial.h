@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "internal/net/io.h"
 #include "internal/net/stream_connection.h"
 #include "internal/session/service.h"
 
@@ -49,15 +50,8 @@ inline session::Dial dialInto(std::shared_ptr<FakeConsoles> state) {
 // Reads exactly n bytes, or what came before the stream failed.
 inline asio::awaitable<std::string> readExactly(net::Connection& conn, std::size_t n) {
   std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    auto [k, ec] = co_await conn.read(asio::buffer(out.data() + got, n - got));
-    got += k;
-    if (ec) {
-      break;
-    }
-  }
-  out.resize(got);
+  const auto got = co_await net::readExactly(conn, asio::buffer(out));
+  out.resize(got.n);
   co_return out;
 }
 

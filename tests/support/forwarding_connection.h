@@ -29,8 +29,6 @@ class ForwardingConnection : public net::Connection {
   }
   asio::awaitable<void> waitWritable() override { co_await inner_->waitWritable(); }
   std::error_code close() override { return inner_->close(); }
-  std::string remoteAddr() const override { return inner_->remoteAddr(); }
-  std::string localAddr() const override { return inner_->localAddr(); }
   void setReadDeadline(net::Deadline t) override { inner_->setReadDeadline(t); }
   void setWriteDeadline(net::Deadline t) override { inner_->setWriteDeadline(t); }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/zelkovar-console/url.h"
-#include "internal/net/error.h"
+#include "internal/base/error.h"
+#include "internal/dial/url.h"
 
-namespace zc::cmd {
+namespace zc::dial {
 
 // Where console sockets live, in the order a grant is tested against them.
 inline constexpr std::array<std::string_view, 2> kConsoleDirs{"/var/run/zelkovar-oci",
@@ -43,4 +43,4 @@ bool consolePath(std::string_view path);
 // literal without a zone for a loopback address: 127/8, the same IPv4-mapped, or ::1.
 bool loopback(std::string_view host);
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

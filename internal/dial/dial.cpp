@@ -1,10 +1,11 @@
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 
-#include "cmd/zelkovar-console/agent.h"
-#include "cmd/zelkovar-console/grant.h"
+#include "internal/dial/agent.h"
+#include "internal/dial/grant.h"
 #include "internal/net/unix.h"
+#include "internal/websocket/handshake.h"
 
-namespace zc::cmd {
+namespace zc::dial {
 
 asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, std::string grant) {
   if (grant.starts_with('/')) {
@@ -18,7 +19,8 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
   if (!raw) {
     co_return Errc::console_not_open;
   }
-  auto conn = co_await upgrade(std::move(ctx), raw.value(), url.value());
+  auto conn = co_await websocket::upgrade(std::move(ctx), raw.value(), url.value().hostPort,
+                                          url.value().path);
   if (!conn) {
     // A stop during the handshake may have closed it already; closing again is harmless.
     raw.value()->close();
@@ -40,4 +42,4 @@ asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,
   co_return conn;
 }
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/grant.h"
+#include "internal/dial/grant.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -215,7 +215,7 @@ TEST(ParseGrant, GivesTheAgentDialWhatItNeeds) {
   struct Case {
     std::string grant;
     std::string_view scheme;
-    std::string_view host;
+    std::string_view hostPort;
     std::string_view hostname;
     std::string_view port;
   };
@@ -231,7 +231,7 @@ TEST(ParseGrant, GivesTheAgentDialWhatItNeeds) {
     const auto url = parseGrant(c.grant);
     ASSERT_TRUE(url.ok());
     EXPECT_EQ(url.value().scheme, c.scheme);
-    EXPECT_EQ(url.value().host, c.host);
+    EXPECT_EQ(url.value().hostPort, c.hostPort);
     EXPECT_EQ(url.value().hostname, c.hostname);
     EXPECT_EQ(url.value().port, c.port);
     EXPECT_EQ(url.value().path, "/console/" + kToken);
@@ -299,4 +299,4 @@ TEST(Loopback, KnowsLocalhostAndLoopbackLiteralsOnly) {
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::dial

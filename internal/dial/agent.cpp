@@ -1,13 +1,8 @@
-#include "cmd/zelkovar-console/agent.h"
+#include "internal/dial/agent.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <array>
 #include <charconv>
-#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,39 +15,16 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/this_coro.hpp>
 
-#include "cmd/zelkovar-console/dial.h"
-#include "cmd/zelkovar-console/grant.h"
-#include "cmd/zelkovar-console/ws_conn.h"
+#include "internal/dial/dial.h"
+#include "internal/dial/ip_literal.h"
 #include "internal/net/open_guard.h"
 #include "internal/net/stream_connection.h"
-#include "internal/net/white_space.h"
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-
-constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::string_view kStatusPrefix = "HTTP/1.1 101 ";
-constexpr std::string_view kAcceptHeader = "sec-websocket-accept:";
-constexpr std::size_t kKeyBytes = 16;
-
-// Header names are ASCII; compare them without regard to letter case.
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-  return text.size() >= lowerPrefix.size() &&
-         std::equal(lowerPrefix.begin(), lowerPrefix.end(), text.begin(), [](char want, char c) {
-           return want == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-         });
-}
-
-std::string base64(std::span<const unsigned char> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
 
 // The system's trusted roots and TLS 1.2 at least; everything else is the library's default.
 bool configureTls(asio::ssl::context& tls) {
@@ -83,7 +55,7 @@ std::vector<tcp::endpoint> usableEndpoints(const tcp::resolver::results_type& fo
                                            const Url& url) {
   std::vector<tcp::endpoint> out;
   for (const auto& entry : found) {
-    if (url.scheme == "https" || loopback(entry.endpoint().address().to_string())) {
+    if (url.scheme == "https" || isLoopbackAddress(entry.endpoint().address())) {
       out.push_back(entry.endpoint());
     }
   }
@@ -176,74 +148,4 @@ asio::awaitable<Result<net::ConnectionPtr>> dialAgent(net::StopContextPtr ctx, c
   co_return net::makeConnection(std::move(stream));
 }
 
-asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net::ConnectionPtr raw,
-                                                    const Url& url) {
-  // A stop closes the connection, which fails whatever read or write of the handshake is
-  // pending. Dropping the watch on the way out, whichever way, ends the watching.
-  net::StopContext::Watch watch;
-  if (ctx) {
-    watch = ctx->onEnd([raw] { raw->close(); });
-  }
-  raw->setDeadline(net::Clock::now() + kUpgradeTimeout);
-  std::array<unsigned char, kKeyBytes> nonce;
-  if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
-    co_return Errc::console_not_open;
-  }
-  const std::string key = base64(nonce);
-  const std::string accept = acceptValue(key);
-  if (accept.empty()) {
-    co_return Errc::console_not_open;
-  }
-  const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " +
-                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (co_await writeFull(*raw, asio::buffer(request))) {
-    co_return Errc::console_not_open;
-  }
-  BufferedReader r(raw);
-  if (co_await readUpgrade(r, accept)) {
-    co_return Errc::console_not_open;
-  }
-  raw->setDeadline(net::kNoDeadline);
-  co_return std::make_shared<wsConn>(co_await asio::this_coro::executor, raw, std::move(r));
-}
-
-asio::awaitable<std::error_code> readUpgrade(BufferedReader& r, std::string_view accept) {
-  auto status = co_await r.readLine(kMaxHeaderLineBytes);
-  if (!status || !status.value().starts_with(kStatusPrefix)) {
-    co_return Errc::console_not_open;
-  }
-  // The last accept header counts.
-  std::string got;
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    auto line = co_await r.readLine(kMaxHeaderLineBytes);
-    if (!line) {
-      co_return Errc::console_not_open;
-    }
-    std::string_view text = line.value();
-    if (text == "\r\n") {
-      co_return got == accept ? std::error_code{} : make_error_code(Errc::console_not_open);
-    }
-    if (startsWithNoCase(text, kAcceptHeader)) {
-      while (text.ends_with('\r') || text.ends_with('\n')) {
-        text.remove_suffix(1);
-      }
-      got = net::trimWhiteSpace(text.substr(kAcceptHeader.size()));
-    }
-  }
-  co_return Errc::console_not_open;
-}
-
-std::string acceptValue(std::string_view key) {
-  std::string text(key);
-  text += kGuid;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
-    return {};
-  }
-  return base64(std::span(digest.data(), size));
-}
-
-}  // namespace zc::cmd
+}  // namespace zc::dial

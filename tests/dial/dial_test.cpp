@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/dial.h"
+#include "internal/dial/dial.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +13,7 @@
 #include "tests/support/io_fixture.h"
 #include "tests/support/open_descriptors.h"
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ class DialTest : public test::IoFixture {
   Result<net::ConnectionPtr> dial(const std::string& grant) {
     Result<net::ConnectionPtr> got = Errc::console_not_open;
     run([&]() -> asio::awaitable<void> {
-      got = co_await dialGrant(net::StopContext::create(io_.get_executor()), grant);
+      got = co_await dialGrant(std::make_shared<net::StopContext>(io_.get_executor()), grant);
     });
     return got;
   }
@@ -79,4 +79,4 @@ TEST_F(DialTest, GrantsThatPassTheRulesButCannotBeOpenedFailAndLeaveNothingOpen)
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,14 +1,13 @@
-#include "cmd/zelkovar-console/grant.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "internal/dial/grant.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
-namespace zc::cmd {
+#include "internal/base/ascii.h"
+#include "internal/dial/ip_literal.h"
+
+namespace zc::dial {
 namespace {
 
 constexpr std::string_view kConsolePrefix = "/console/";
@@ -25,17 +24,13 @@ bool tokenChar(char c) {
          c == '_';
 }
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // "localhost" under simple case folding. Apart from ASCII case, the one character that folds
 // to one of its letters is U+017F LATIN SMALL LETTER LONG S, which folds to "s".
 bool isLocalhost(std::string_view host) {
   constexpr std::string_view kLongS = "\xC5\xBF";
   std::size_t i = 0;
   for (const char want : std::string_view("localhost")) {
-    if (i < host.size() && asciiLower(host[i]) == want) {
+    if (i < host.size() && base::asciiLower(host[i]) == want) {
       ++i;
     } else if (want == 's' && host.substr(i).starts_with(kLongS)) {
       i += kLongS.size();
@@ -44,25 +39,6 @@ bool isLocalhost(std::string_view host) {
     }
   }
   return i == host.size();
-}
-
-// inet_pton takes only dotted decimal with four fields and refuses leading zeros, and it takes
-// no zone, which is exactly the literal form that counts here.
-bool isLoopbackAddress(std::string_view host) {
-  // inet_pton reads a C string: a NUL would hide what follows it.
-  if (host.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return ntohl(v4.s_addr) >> 24 == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
 }
 
 }  // namespace
@@ -83,9 +59,8 @@ std::string cleanPath(std::string_view path) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+    // An empty element and a "." element go.
+    if (path[r] == '/' || (path[r] == '.' && (r + 1 == n || path[r + 1] == '/'))) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
@@ -261,7 +236,11 @@ bool consolePath(std::string_view path) {
 }
 
 bool loopback(std::string_view host) {
-  return isLocalhost(host) || isLoopbackAddress(host);
+  if (isLocalhost(host)) {
+    return true;
+  }
+  const auto address = parseIpLiteral(host);
+  return address && isLoopbackAddress(*address);
 }
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

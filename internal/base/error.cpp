@@ -1,4 +1,4 @@
-#include "internal/net/error.h"
+#include "internal/base/error.h"
 
 #include <string>
 

@@ -11,30 +11,27 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 
-namespace zc::cmd {
+namespace zc::net {
 
 class BufferedReader {
  public:
-  static constexpr std::size_t kBufferBytes = 4096;
-
   explicit BufferedReader(net::ConnectionPtr conn);
 
-  // Fills `buf` completely. A stream that fails before the first byte gives its failure (end
-  // of stream is asio::error::eof); one that ends after some bytes gives Errc::truncated.
-  asio::awaitable<std::error_code> readFull(asio::mutable_buffer buf);
+  // Fills `buf` completely, with the contract of net::readExactly.
+  asio::awaitable<IoResult> readExactly(asio::mutable_buffer buf);
 
   // Reads up to and including the next line feed. A line that grows past `maxBytes` fails
   // with Errc::console_not_open as soon as that is known, without reading the rest of it.
   asio::awaitable<Result<std::string>> readLine(std::size_t maxBytes);
 
  private:
+  static constexpr std::size_t kBufferBytes = 4096;
+
   // Reads once into the empty buffer. A failure is kept, and given once the buffer is used up.
   asio::awaitable<void> fill();
-  // What a read that ran out of bytes reports, after `partial` bytes of its piece.
-  std::error_code endError(bool partial) const;
 
   net::ConnectionPtr conn_;
   std::vector<std::byte> buf_;
@@ -43,4 +40,4 @@ class BufferedReader {
   std::error_code err_;
 };
 
-}  // namespace zc::cmd
+}  // namespace zc::net

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-namespace zc::cmd {
+namespace zc::dial {
 
 // The parts of a URI reference. Absent parts are empty.
 struct Url {
   std::string scheme;       // lower case; empty for a relative reference
   bool userinfo = false;    // the authority held "@", even with nothing before it
-  std::string host;         // the authority after any user information, as written: a name, an IP
+  std::string hostPort;     // the authority after any user information, as written: a name, an IP
                             // literal or a bracketed IPv6 literal, then ":" and the port if given
   std::string hostname;     // the host without the port and without brackets
   std::string port;         // the digits after the host's ":", as written
@@ -30,4 +30,4 @@ struct Url {
 // name with bytes other than unreserved and sub-delimiters, or a port that is not digits.
 std::optional<Url> parseUrl(std::string_view ref);
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/ws_conn.h"
+#include "internal/websocket/connection.h"
 
 #include <algorithm>
 #include <set>
@@ -15,8 +15,9 @@
 
 #include "internal/net/task.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/scripted_writer.h"
 
-namespace zc::cmd {
+namespace zc::websocket {
 namespace {
 
 using namespace std::string_literals;
@@ -87,11 +88,12 @@ std::vector<SentFrame> parseSent(std::string_view bytes) {
   return out;
 }
 
-class WsConnTest : public test::IoFixture {
+class WebSocketConnectionTest : public test::IoFixture {
  protected:
-  WsConnTest() { open(); }
+  WebSocketConnectionTest() { open(); }
 
-  // A fresh wsConn over one end of a socket pair; the test speaks as the agent on the other.
+  // A fresh WebSocketConnection over one end of a socket pair; the test speaks as the agent on the
+  // other.
   void open(int sendBufferBytes = 0) {
     asio::local::stream_protocol::socket ours(io_);
     agent_ = asio::local::stream_protocol::socket(io_);
@@ -100,7 +102,7 @@ class WsConnTest : public test::IoFixture {
       ours.set_option(asio::socket_base::send_buffer_size(sendBufferBytes));
     }
     auto raw = net::makeConnection(std::move(ours));
-    ws_ = std::make_shared<wsConn>(io_.get_executor(), raw, BufferedReader(raw));
+    ws_ = std::make_shared<WebSocketConnection>(io_.get_executor(), raw, net::BufferedReader(raw));
   }
 
   void agentSends(const std::string& bytes, bool thenEnds) {
@@ -138,7 +140,7 @@ class WsConnTest : public test::IoFixture {
     }
   }
 
-  // Closes the wsConn and gives everything it wrote to the agent.
+  // Closes the WebSocketConnection and gives everything it wrote to the agent.
   std::string sentToAgent() {
     ws_->close();
     std::string out;
@@ -148,10 +150,10 @@ class WsConnTest : public test::IoFixture {
   }
 
   asio::local::stream_protocol::socket agent_{io_};
-  std::shared_ptr<wsConn> ws_;
+  std::shared_ptr<WebSocketConnection> ws_;
 };
 
-TEST_F(WsConnTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
+TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   const auto eof = make_error_code(asio::error::eof);
   const auto protocol = make_error_code(Errc::console_not_open);
   const auto truncated = make_error_code(Errc::truncated);
@@ -223,7 +225,7 @@ TEST_F(WsConnTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   }
 }
 
-TEST_F(WsConnTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
+TEST_F(WebSocketConnectionTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
   for (const auto& [size, header] : std::vector<std::pair<std::size_t, std::string>>{
            {3, "\x8A\x83"}, {200, "\x8A\xFE\0\xC8"s}}) {
     SCOPED_TRACE(size);
@@ -240,7 +242,7 @@ TEST_F(WsConnTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
   }
 }
 
-TEST_F(WsConnTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
+TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
   struct Case {
     std::vector<std::size_t> buffers;
     std::vector<std::string> headers;
@@ -285,75 +287,12 @@ TEST_F(WsConnTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
   }
 }
 
-// A connection whose write calls do what the test says, one step per call: take at most
-// `bytes`, then report `ec`.
-class ScriptedWriter final : public net::Connection {
- public:
-  struct Step {
-    std::size_t bytes;
-    std::error_code ec;
-  };
-  explicit ScriptedWriter(std::vector<Step> steps) : steps_(std::move(steps)) {}
-
-  asio::awaitable<net::IoResult> read(asio::mutable_buffer) override {
-    co_return net::IoResult{0, asio::error::eof};
-  }
-  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
-    const auto step = steps_.at(calls++);
-    std::string all;
-    for (const auto& buf : bufs) {
-      all.append(static_cast<const char*>(buf.data()), buf.size());
-    }
-    const auto n = std::min(step.bytes, all.size());
-    received.append(all, 0, n);
-    co_return net::IoResult{n, step.ec};
-  }
-  std::error_code close() override { return {}; }
-  std::string remoteAddr() const override { return {}; }
-  std::string localAddr() const override { return {}; }
-  void setReadDeadline(net::Deadline) override {}
-  void setWriteDeadline(net::Deadline) override {}
-
-  std::size_t calls = 0;
-  std::string received;
-
- private:
-  std::vector<Step> steps_;
-};
-
-TEST_F(WsConnTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
+TEST_F(WebSocketConnectionTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
   const auto pipe = make_error_code(asio::error::broken_pipe);
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::vector<ScriptedWriter::Step> steps;
-    std::error_code result;
-    std::string received;
-  };
-  const std::vector<Case> cases = {
-      {"short writes", "0123456789", {{3, {}}, {3, {}}, {100, {}}}, {}, "0123456789"},
-      {"a write that takes nothing",
-       "0123456789",
-       {{4, {}}, {0, {}}},
-       make_error_code(Errc::short_write),
-       "0123"},
-      {"a failure with some bytes", "0123456789", {{4, pipe}}, pipe, "0123"},
-      {"nothing to write", "", {}, {}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedWriter writer(c.steps);
-    std::error_code ec;
-    run([&]() -> asio::awaitable<void> { ec = co_await writeFull(writer, asio::buffer(c.bytes)); });
-    EXPECT_EQ(ec, c.result);
-    EXPECT_EQ(writer.received, c.received);
-    EXPECT_EQ(writer.calls, c.steps.size());
-  }
-
-  // A write cut into frames counts only the frames before the one that failed.
-  auto writer =
-      std::make_shared<ScriptedWriter>(std::vector<ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
-  auto ws = std::make_shared<wsConn>(io_.get_executor(), writer, BufferedReader(writer));
+  auto writer = std::make_shared<test::ScriptedWriter>(
+      std::vector<test::ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
+  auto ws = std::make_shared<WebSocketConnection>(io_.get_executor(), writer,
+                                                  net::BufferedReader(writer));
   const auto data = pattern(65536);
   net::IoResult wrote;
   run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
@@ -361,7 +300,7 @@ TEST_F(WsConnTest, WriteFullRepeatsUntilEveryByteIsTakenOrAWriteFails) {
   EXPECT_EQ(wrote.ec, pipe);
 }
 
-TEST_F(WsConnTest, AWriteAndAPongNeverInterleave) {
+TEST_F(WebSocketConnectionTest, AWriteAndAPongNeverInterleave) {
   // A small send buffer keeps each frame's write going for many steps, so the pong comes due
   // in the middle of one.
   open(4096);
@@ -414,7 +353,7 @@ TEST_F(WsConnTest, AWriteAndAPongNeverInterleave) {
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
 }
 
-TEST_F(WsConnTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
+TEST_F(WebSocketConnectionTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
   open(4096);
   const auto big = pattern(1 << 20);
   net::IoResult blocked;
@@ -439,4 +378,4 @@ TEST_F(WsConnTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::websocket

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/url.h"
+#include "internal/dial/url.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-namespace zc::cmd {
+namespace zc::dial {
 namespace {
 
 struct Parts {
   std::string_view ref;
   std::string_view scheme;
   bool userinfo;
-  std::string_view host;
+  std::string_view hostPort;
   std::string_view hostname;
   std::string_view port;
   std::string_view path;
@@ -59,7 +59,7 @@ TEST(ParseUrl, SplitsAReferenceIntoItsParts) {
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->scheme, c.scheme);
     EXPECT_EQ(url->userinfo, c.userinfo);
-    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->hostPort, c.hostPort);
     EXPECT_EQ(url->hostname, c.hostname);
     EXPECT_EQ(url->port, c.port);
     EXPECT_EQ(url->path, c.path);
@@ -106,4 +106,4 @@ TEST(ParseUrl, RefusesWhatTheGrammarDoesNotAdmit) {
 }
 
 }  // namespace
-}  // namespace zc::cmd
+}  // namespace zc::dial

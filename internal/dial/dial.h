@@ -7,11 +7,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
 #include "internal/net/stop_context.h"
 
-namespace zc::cmd {
+namespace zc::dial {
 
 // No console takes longer than this to open; a silent peer fails the join instead.
 inline constexpr std::chrono::seconds kOpenTimeout{10};
@@ -23,4 +23,4 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
 asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,
                                                      std::string_view grant);
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,4 +1,4 @@
-#include "cmd/zelkovar-console/buffered_reader.h"
+#include "internal/net/buffered_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,12 +6,14 @@
 
 #include <asio/error.hpp>
 
-namespace zc::cmd {
+#include "internal/net/io.h"
+
+namespace zc::net {
 
 BufferedReader::BufferedReader(net::ConnectionPtr conn)
     : conn_(std::move(conn)), buf_(kBufferBytes) {}
 
-asio::awaitable<std::error_code> BufferedReader::readFull(asio::mutable_buffer buf) {
+asio::awaitable<IoResult> BufferedReader::readExactly(asio::mutable_buffer buf) {
   auto* out = static_cast<std::byte*>(buf.data());
   const std::size_t want = buf.size();
   std::size_t got = 0;
@@ -22,7 +24,7 @@ asio::awaitable<std::error_code> BufferedReader::readFull(asio::mutable_buffer b
       begin_ += n;
       got += n;
     } else if (err_) {
-      co_return endError(got > 0);
+      co_return IoResult{got, endOfRead(got, err_)};
     } else if (want - got >= buf_.size()) {
       // A large payload goes straight to its destination instead of through the buffer.
       auto [n, ec] = co_await conn_->read(asio::buffer(out + got, want - got));
@@ -32,7 +34,7 @@ asio::awaitable<std::error_code> BufferedReader::readFull(asio::mutable_buffer b
       co_await fill();
     }
   }
-  co_return std::error_code{};
+  co_return IoResult{got, {}};
 }
 
 asio::awaitable<Result<std::string>> BufferedReader::readLine(std::size_t maxBytes) {
@@ -51,7 +53,7 @@ asio::awaitable<Result<std::string>> BufferedReader::readLine(std::size_t maxByt
       co_return line;
     }
     if (err_) {
-      co_return endError(!line.empty());
+      co_return endOfRead(line.size(), err_);
     }
     co_await fill();
   }
@@ -64,8 +66,4 @@ asio::awaitable<void> BufferedReader::fill() {
   err_ = ec;
 }
 
-std::error_code BufferedReader::endError(bool partial) const {
-  return partial && err_ == asio::error::eof ? make_error_code(Errc::truncated) : err_;
-}
-
-}  // namespace zc::cmd
+}  // namespace zc::net

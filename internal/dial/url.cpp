@@ -1,13 +1,12 @@
-#include "cmd/zelkovar-console/url.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "internal/dial/url.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace zc::cmd {
+#include "internal/base/ascii.h"
+#include "internal/dial/ip_literal.h"
+
+namespace zc::dial {
 namespace {
 
 bool isAlpha(char c) {
@@ -70,16 +69,6 @@ std::string decode(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // Length of the scheme before its ":", or 0 when the reference has none: a scheme is a letter,
 // then letters, digits, "+", "-" or ".", and any other byte before the first ":" means the
 // reference is relative. nullopt when ":" comes first, which no reference may begin with.
@@ -106,11 +95,6 @@ std::optional<std::size_t> schemeLength(std::string_view s) {
   return 0;
 }
 
-bool isIpv6(std::string_view text) {
-  in6_addr addr{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
-}
-
 // Fills the user-information flag, host, host name and port from an authority.
 bool parseAuthority(std::string_view authority, Url& url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -126,7 +110,7 @@ bool parseAuthority(std::string_view authority, Url& url) {
     }
     // Only IPv6 goes in brackets: "[127.0.0.1]" is refused along with zones and IPvFuture.
     name = authority.substr(1, close - 1);
-    if (!isIpv6(name)) {
+    if (const auto address = parseIpLiteral(name); !address || !address->is_v6()) {
       return false;
     }
     rest = authority.substr(close + 1);
@@ -147,7 +131,7 @@ bool parseAuthority(std::string_view authority, Url& url) {
     }
     url.port = rest.substr(1);
   }
-  url.host = authority;
+  url.hostPort = authority;
   url.hostname = name;
   return true;
 }
@@ -168,7 +152,7 @@ std::optional<Url> parseUrl(std::string_view ref) {
     return std::nullopt;
   }
   if (*schemeLen > 0) {
-    url.scheme = lower(ref.substr(0, *schemeLen));
+    url.scheme = base::asciiLower(ref.substr(0, *schemeLen));
     ref.remove_prefix(*schemeLen + 1);
   }
   if (const auto question = ref.find('?'); question != std::string_view::npos) {
@@ -198,4 +182,4 @@ std::optional<Url> parseUrl(std::string_view ref) {
   return url;
 }
 
-}  // namespace zc::cmd
+}  // namespace zc::dial

@@ -1,5 +1,6 @@
 // A console behind an agent: after the opening handshake the agent speaks WebSocket frames, and
-// wsConn turns them back into a plain byte stream, so the broker treats it like any console.
+// WebSocketConnection turns them back into a plain byte stream, so the broker treats it like any
+// console.
 #pragma once
 
 #include <cstddef>
@@ -13,39 +14,24 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
-#include "cmd/zelkovar-console/buffered_reader.h"
+#include "internal/base/error.h"
 #include "internal/net/async_mutex.h"
+#include "internal/net/buffered_reader.h"
 #include "internal/net/connection.h"
-#include "internal/net/error.h"
+#include "internal/websocket/frame.h"
 
-namespace zc::cmd {
-
-// The largest payload of a frame, read or written: the 16-bit length form is the longest used.
-inline constexpr std::size_t kMaxFramePayload = 65535;
-
-struct Frame {
-  std::uint8_t opcode = 0;
-  std::vector<std::byte> payload;  // unmasked
-};
-
-// Reads one frame. A reserved bit, the 64-bit length form or a 16-bit length below 126 is
-// Errc::console_not_open. Reader failures pass unchanged: end of stream between pieces of a
-// frame, Errc::truncated inside one.
-asio::awaitable<Result<Frame>> readFrame(BufferedReader& r);
-
-// Writes all of `buf`, with as many writes as it takes. A write that moves nothing and reports
-// nothing is Errc::short_write.
-asio::awaitable<std::error_code> writeFull(net::Connection& w, asio::const_buffer buf);
+namespace zc::websocket {
 
 // Reads deliver the payloads of binary and continuation frames in order; pings are answered,
 // pongs skipped, a close frame is the end of the stream, anything else a protocol error. The
 // first read failure is kept and given to every later read. Writes go out as masked binary
 // frames. One task reads; any task may write.
-class wsConn final : public net::Connection {
+class WebSocketConnection final : public net::Connection {
  public:
   // Takes over `conn` and the reader that read the handshake response from it, with whatever
   // frame bytes that reader already holds.
-  wsConn(const asio::any_io_executor& ex, net::ConnectionPtr conn, BufferedReader r);
+  WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn,
+                      net::BufferedReader r);
 
   asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override;
   // Every buffer goes out cut into frames of at most kMaxFramePayload bytes. On a failure the
@@ -53,22 +39,20 @@ class wsConn final : public net::Connection {
   asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override;
   // Sends no close frame: the agent sees the connection end.
   std::error_code close() override;
-  std::string remoteAddr() const override;
-  std::string localAddr() const override;
   void setReadDeadline(net::Deadline t) override;
   void setWriteDeadline(net::Deadline t) override;
 
+ private:
   // Writes one masked frame under writeMu_, so that frames of different writers, and the pongs
   // of the reader, never interleave on the connection.
-  asio::awaitable<std::error_code> writeFrame(std::uint8_t opcode, asio::const_buffer payload);
+  asio::awaitable<std::error_code> writeFrame(Opcode opcode, asio::const_buffer payload);
 
- private:
   net::ConnectionPtr conn_;
-  BufferedReader r_;
+  net::BufferedReader r_;
   net::AsyncMutex writeMu_;  // always the innermost lock
   std::vector<std::byte> pending_;
   std::size_t pendingAt_ = 0;  // pending_ before this has been read
   std::error_code readErr_;
 };
 
-}  // namespace zc::cmd
+}  // namespace zc::websocket

@@ -1,6 +1,6 @@
-#include "internal/net/white_space.h"
+#include "internal/base/white_space.h"
 
-namespace zc::net {
+namespace zc::base {
 namespace {
 
 // The UTF-8 encodings of the Unicode White_Space characters. Each is a whole, valid sequence
@@ -33,4 +33,4 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace zc::net
+}  // namespace zc::base

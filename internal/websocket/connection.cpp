@@ -1,0 +1,101 @@
+#include "internal/websocket/connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <asio/error.hpp>
+
+#include "internal/net/io.h"
+
+namespace zc::websocket {
+
+WebSocketConnection::WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn,
+                                         net::BufferedReader r)
+    : conn_(std::move(conn)), r_(std::move(r)), writeMu_(ex) {}
+
+asio::awaitable<net::IoResult> WebSocketConnection::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) {
+    co_return net::IoResult{};
+  }
+  // One call may go through control frames and empty data frames, but it returns the bytes of
+  // one data frame at most.
+  for (;;) {
+    if (pendingAt_ < pending_.size()) {
+      const std::size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
+      std::memcpy(buf.data(), pending_.data() + pendingAt_, n);
+      pendingAt_ += n;
+      co_return net::IoResult{n, {}};
+    }
+    if (readErr_) {
+      co_return net::IoResult{0, readErr_};
+    }
+    auto frame = co_await readFrame(r_);
+    if (!frame) {
+      readErr_ = frame.error();
+      continue;
+    }
+    switch (frame.value().opcode) {
+    case Opcode::continuation:
+    case Opcode::binary:
+      pending_ = std::move(frame.value().payload);
+      pendingAt_ = 0;
+      break;
+    case Opcode::ping:
+      // A pong that cannot be sent ends reading too: the agent would give up on us anyway.
+      readErr_ = co_await writeFrame(Opcode::pong, asio::buffer(frame.value().payload));
+      break;
+    case Opcode::pong:
+      break;
+    case Opcode::close:
+      readErr_ = asio::error::eof;
+      break;
+    default:
+      readErr_ = Errc::console_not_open;
+      break;
+    }
+  }
+}
+
+asio::awaitable<net::IoResult>
+WebSocketConnection::writeV(std::span<const asio::const_buffer> bufs) {
+  std::size_t written = 0;
+  for (const auto& buf : bufs) {
+    for (std::size_t at = 0; at < buf.size(); at += kMaxFramePayload) {
+      const auto piece = asio::buffer(buf + at, kMaxFramePayload);
+      if (auto ec = co_await writeFrame(Opcode::binary, piece)) {
+        co_return net::IoResult{written, ec};
+      }
+      written += piece.size();
+    }
+  }
+  co_return net::IoResult{written, {}};
+}
+
+asio::awaitable<std::error_code> WebSocketConnection::writeFrame(Opcode opcode,
+                                                                 asio::const_buffer payload) {
+  auto guard = co_await writeMu_.lock();
+  const auto key = randomMaskKey();
+  if (!key) {
+    co_return Errc::console_not_open;
+  }
+  if (payload.size() > kMaxFramePayload) {
+    co_return Errc::console_not_open;
+  }
+  const auto frame = encodeFrame(opcode, payload, *key);
+  co_return co_await net::writeAll(*conn_, asio::buffer(frame));
+}
+
+std::error_code WebSocketConnection::close() {
+  return conn_->close();
+}
+
+void WebSocketConnection::setReadDeadline(net::Deadline t) {
+  conn_->setReadDeadline(t);
+}
+
+void WebSocketConnection::setWriteDeadline(net::Deadline t) {
+  conn_->setWriteDeadline(t);
+}
+
+}  // namespace zc::websocket

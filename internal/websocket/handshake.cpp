@@ -1,0 +1,110 @@
+#include "internal/websocket/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "internal/base/ascii.h"
+#include "internal/base/white_space.h"
+#include "internal/net/io.h"
+#include "internal/websocket/connection.h"
+
+namespace zc::websocket {
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kStatusPrefix = "HTTP/1.1 101 ";
+constexpr std::string_view kAcceptHeader = "sec-websocket-accept:";
+constexpr std::size_t kKeyBytes = 16;
+
+std::string base64(std::span<const unsigned char> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net::ConnectionPtr raw,
+                                                    std::string_view host,
+                                                    std::string_view target) {
+  // A stop closes the connection, which fails whatever read or write of the handshake is
+  // pending. Dropping the watch on the way out, whichever way, ends the watching.
+  net::StopContext::Watch watch;
+  if (ctx) {
+    watch = ctx->onEnd([raw] { raw->close(); });
+  }
+  raw->setDeadline(net::Clock::now() + kUpgradeTimeout);
+  std::array<unsigned char, kKeyBytes> nonce;
+  if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
+    co_return Errc::console_not_open;
+  }
+  const std::string key = base64(nonce);
+  const std::string accept = acceptValue(key);
+  if (accept.empty()) {
+    co_return Errc::console_not_open;
+  }
+  const std::string request = "GET " + std::string(target) +
+                              " HTTP/1.1\r\nHost: " + std::string(host) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (co_await net::writeAll(*raw, asio::buffer(request))) {
+    co_return Errc::console_not_open;
+  }
+  net::BufferedReader r(raw);
+  if (co_await readUpgrade(r, accept)) {
+    co_return Errc::console_not_open;
+  }
+  raw->setDeadline(net::kNoDeadline);
+  co_return std::make_shared<WebSocketConnection>(co_await asio::this_coro::executor, raw,
+                                                  std::move(r));
+}
+
+asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string_view accept) {
+  auto status = co_await r.readLine(kMaxHeaderLineBytes);
+  if (!status || !status.value().starts_with(kStatusPrefix)) {
+    co_return Errc::console_not_open;
+  }
+  // The last accept header counts.
+  std::string got;
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    auto line = co_await r.readLine(kMaxHeaderLineBytes);
+    if (!line) {
+      co_return Errc::console_not_open;
+    }
+    std::string_view text = line.value();
+    if (text == "\r\n") {
+      co_return got == accept ? std::error_code{} : make_error_code(Errc::console_not_open);
+    }
+    // Header names are ASCII, in any letter case.
+    if (base::startsWithNoCase(text, kAcceptHeader)) {
+      while (text.ends_with('\r') || text.ends_with('\n')) {
+        text.remove_suffix(1);
+      }
+      got = base::trimWhiteSpace(text.substr(kAcceptHeader.size()));
+    }
+  }
+  co_return Errc::console_not_open;
+}
+
+std::string acceptValue(std::string_view key) {
+  std::string text(key);
+  text += kGuid;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    return {};
+  }
+  return base64(std::span(digest.data(), size));
+}
+
+}  // namespace zc::websocket
