@@ -82,7 +82,8 @@ class OpeningResetTest : public test::IoFixture {
     port_ = listener.value()->endpoint().port();
     net::spawnTask(
         io_.get_executor(),
-        [](std::shared_ptr<Service> s, net::StopContextPtr c, net::ListenerPtr l) -> asio::awaitable<void> {
+        [](std::shared_ptr<Service> s, net::StopContextPtr c,
+           net::ListenerPtr l) -> asio::awaitable<void> {
           co_await s->serve(std::move(c), std::move(l));
         }(service_, std::make_shared<net::StopContext>(io_.get_executor()), listener.value()));
   }
