@@ -13,17 +13,16 @@
 #include "internal/net/stream_connection.h"
 #include "internal/net/task.h"
 #include "internal/session/chunk.h"
+#include "internal/session/read_sizes.h"
 #include "internal/session/scrollback.h"
 #include "internal/session/terminal_viewer.h"
 
 namespace {
 
 using zc::session::Chunk;
+using zc::session::kOutputReadBytes;
 using zc::session::Scrollback;
 using zc::session::TerminalViewer;
-
-// The most the broker reads from a console at once.
-constexpr std::size_t kReadBytes = 4096;
 
 void BM_ScrollbackAppend(benchmark::State& state) {
   const std::vector<std::byte> read(static_cast<std::size_t>(state.range(0)), std::byte{'x'});
@@ -34,13 +33,13 @@ void BM_ScrollbackAppend(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
-BENCHMARK(BM_ScrollbackAppend)->Arg(1)->Arg(kReadBytes);
+BENCHMARK(BM_ScrollbackAppend)->Arg(1)->Arg(kOutputReadBytes);
 
 // A join's copy of a full scrollback.
 void BM_ScrollbackCopy(benchmark::State& state) {
-  const std::vector<std::byte> read(kReadBytes, std::byte{'x'});
+  const std::vector<std::byte> read(kOutputReadBytes, std::byte{'x'});
   Scrollback scroll;
-  for (std::size_t i = 0; i < zc::session::kScrollbackBytes / kReadBytes + 1; ++i) {
+  for (std::size_t i = 0; i < zc::session::kScrollbackBytes / kOutputReadBytes + 1; ++i) {
     scroll.append(read);
   }
   for (auto _ : state) {
@@ -56,7 +55,7 @@ BENCHMARK(BM_ScrollbackCopy);
 // suspending and the whole benchmark loop runs as one task.
 asio::awaitable<void> fanOutLoop(benchmark::State& state,
                                  const std::vector<std::shared_ptr<TerminalViewer>>& viewers) {
-  const std::vector<std::byte> read(kReadBytes, std::byte{'x'});
+  const std::vector<std::byte> read(kOutputReadBytes, std::byte{'x'});
   Scrollback scroll;
   std::vector<Chunk> batch;
   for (auto _ : state) {
