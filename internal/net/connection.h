@@ -12,7 +12,11 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include "internal/base/error.h"
+
 namespace zc::net {
+
+class ReleasedSocket;
 
 using Clock = std::chrono::steady_clock;
 // A deadline is a point on the steady clock; the zero point clears it.
@@ -54,6 +58,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<void> waitWritable() { co_return; }
   // Idempotent; makes pending and later reads and writes fail.
   virtual std::error_code close() = 0;
+  // Lets go of the socket so that another event loop can adopt it, and is closed from then on;
+  // only a connection that holds nothing of the peer's bytes can. By default it cannot:
+  // asio::error::operation_not_supported.
+  virtual Result<ReleasedSocket> release();
   virtual void setReadDeadline(Deadline t) = 0;
   virtual void setWriteDeadline(Deadline t) = 0;
 

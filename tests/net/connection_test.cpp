@@ -2,12 +2,17 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "internal/net/io.h"
+#include "internal/net/released_socket.h"
 #include "internal/net/task.h"
 #include "internal/net/unix.h"
 #include "tests/support/io_fixture.h"
@@ -199,6 +204,66 @@ TEST_F(ConnectionTest, UnixDialRefusesPathsThatDoNotFitOrDoNotListen) {
     run([&]() -> asio::awaitable<void> { got = co_await connectUnix(ctx, path, 1s); });
     EXPECT_FALSE(got.ok());
   }
+}
+
+// A connection released on one loop and adopted on another: nothing the peer sent is lost or
+// read twice, and the released one is closed to its old owner. TCP and Unix sockets alike.
+TEST_F(ConnectionTest, ReleasedSocketIsAdoptedOnAnotherLoopWithEveryUnreadByte) {
+  asio::io_context other;
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    ConnectionPtr peer, owner;
+    if (tcp) {
+      asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+      asio::ip::tcp::socket client(io_);
+      client.connect(acceptor.local_endpoint());
+      peer = makeConnection(std::move(client));
+      owner = makeConnection(acceptor.accept());
+    } else {
+      std::tie(peer, owner) = connectionPair();
+    }
+    std::string line(5, '\0');
+    run([&]() -> asio::awaitable<void> {
+      co_await peer->write(asio::buffer(std::string("line\nbehind")));
+      co_await readExactly(*owner, asio::buffer(line));
+    });
+    auto released = owner->release();
+    ASSERT_TRUE(released.ok());
+    auto adopted = std::move(released).value().adopt(other.get_executor());
+    ASSERT_TRUE(adopted.ok());
+    char probe = 0;
+    EXPECT_TRUE(owner->tryRead(asio::buffer(&probe, 1)).ec) << "the old owner reads nothing more";
+
+    run([&]() -> asio::awaitable<void> {
+      co_await peer->write(asio::buffer(std::string("+after")));
+    });
+    std::string rest(12, '\0');
+    IoResult got;
+    asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<void> {
+          got = co_await readExactly(*adopted.value(), asio::buffer(rest));
+        },
+        asio::detached);
+    other.run_for(std::chrono::seconds(10));
+    other.restart();
+    EXPECT_EQ(line, "line\n");
+    EXPECT_EQ(rest, "behind+after");
+    EXPECT_FALSE(got.ec);
+    adopted.value()->close();
+  }
+}
+
+TEST_F(ConnectionTest, ASocketThatNoLoopAdoptsIsClosed) {
+  auto [peer, owner] = connectionPair();
+  {
+    auto released = owner->release();
+    ASSERT_TRUE(released.ok());
+  }
+  char byte = 0;
+  IoResult end;
+  run([&]() -> asio::awaitable<void> { end = co_await peer->read(asio::buffer(&byte, 1)); });
+  EXPECT_EQ(end.ec, asio::error::eof);
 }
 
 }  // namespace
