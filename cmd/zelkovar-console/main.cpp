@@ -10,13 +10,12 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
 
 #include "cmd/zelkovar-console/flags.h"
 #include "internal/dial/dial.h"
+#include "internal/net/event_loops.h"
 #include "internal/net/tcp.h"
-#include "internal/session/service.h"
+#include "internal/session/broker.h"
 
 namespace {
 
@@ -43,16 +42,6 @@ void raiseFileLimit() {
   }
 }
 
-// The seam between the command and the service.
-asio::awaitable<std::error_code> serve(zc::net::StopContextPtr ctx, zc::net::ListenerPtr listener) {
-  if (!ctx || !listener) {
-    co_return make_error_code(zc::Errc::console_not_open);
-  }
-  auto service = std::make_shared<zc::session::Service>(co_await asio::this_coro::executor,
-                                                        zc::dial::dialGrant);
-  co_return co_await service->serve(std::move(ctx), std::move(listener));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,26 +62,28 @@ int main(int argc, char** argv) {
     fatal();
   }
 
-  asio::io_context io(1);
-  auto listener = zc::net::listenTcp(io.get_executor(), parsed.flags.listen);
+  // The loops outlive everything that runs on them; the first one accepts.
+  zc::net::EventLoops loops(zc::net::usableCores());
+  const auto ex = loops.executor(0);
+  auto listener = zc::net::listenTcp(ex, parsed.flags.listen);
   if (!listener) {
     fatal();
   }
-  auto stop = std::make_shared<zc::net::StopContext>(io.get_executor());
+  auto stop = std::make_shared<zc::net::StopContext>(ex);
   stop->listenForSignals();
+  auto broker = std::make_shared<zc::session::Broker>(loops, zc::dial::dialGrant);
 
   std::error_code served;
-  asio::co_spawn(io, serve(stop, listener.value()),
+  asio::co_spawn(ex, broker->serve(stop, listener.value()),
                  [&](const std::exception_ptr& e, std::error_code ec) {
                    if (e) {
                      std::terminate();
                    }
                    served = ec;
                    // Viewers still joined end with the process.
-                   io.stop();
+                   loops.stop();
                  });
-  io.run();
-  if (served) {
+  if (loops.run() || served) {
     fatal();
   }
   stop->stopSignals();

@@ -14,6 +14,18 @@ FramebufferConsole::FramebufferConsole(asio::any_io_executor ex, net::Connection
     : ex_(std::move(ex)), conn_(std::move(conn)), serverInit_(std::move(serverInit)),
       forget_(std::move(forget)) {}
 
+asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
+FramebufferConsole::open(asio::any_io_executor ex, net::StopContextPtr ctx,
+                         net::ConnectionPtr server, Forget forget) {
+  auto init = co_await handshake(std::move(ctx), server);
+  if (!init) {
+    server->close();
+    co_return init.error();
+  }
+  co_return std::make_shared<FramebufferConsole>(std::move(ex), std::move(server),
+                                                 std::move(init).value(), std::move(forget));
+}
+
 asio::awaitable<std::error_code> FramebufferConsole::join(std::uint64_t number,
                                                           net::ConnectionPtr site) {
   if (!watching_) {
@@ -53,10 +65,11 @@ void FramebufferConsole::close() {
     return;
   }
   closed_ = true;
+  // Closed before the registry lets go: the key may then be opened anew, on another loop too.
+  conn_->close();
   forget_(*this);
   // Its viewers stay connected: each viewer's reader holds its connection until it leaves.
   viewers_.clear();
-  conn_->close();
 }
 
 asio::awaitable<void> FramebufferConsole::watchServer() {

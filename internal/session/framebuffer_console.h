@@ -14,7 +14,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/stop_context.h"
 #include "internal/session/membership.h"
 
 namespace zc::session {
@@ -23,6 +25,12 @@ class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsol
  public:
   // Called once, as the console closes, so that the registry lets go of it.
   using Forget = std::function<void(const FramebufferConsole&)>;
+
+  // Performs the client side of the handshake with the server behind `server` (which the end
+  // of `ctx` cuts short); the console opened stores the ServerInit it gave. On failure the
+  // connection is closed.
+  static asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
+  open(asio::any_io_executor ex, net::StopContextPtr ctx, net::ConnectionPtr server, Forget forget);
 
   // `conn` has completed the client side of the handshake, which gave `serverInit`.
   FramebufferConsole(asio::any_io_executor ex, net::ConnectionPtr conn,

@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#include "internal/net/stream_connection.h"
-#include "internal/session/member_task.h"
-#include "internal/session/rfb.h"
-
 namespace zc::session {
 
 std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name) {
@@ -25,43 +21,11 @@ std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_vi
   return key;
 }
 
-Service::Service(asio::any_io_executor ex, Dial dial)
-    : ex_(std::move(ex)), dial_(std::move(dial)) {}
-
-asio::awaitable<std::error_code> Service::serve(net::StopContextPtr ctx,
-                                                net::ListenerPtr listener) {
-  if (!ctx || !listener || !dial_) {
-    co_return make_error_code(Errc::console_not_open);
-  }
-  // The listener watcher: the end of the context closes the listener, which ends the accept.
-  // Leaving serve drops the watch, so a later stop leaves the caller's listener alone.
-  auto watch = ctx->onEnd([listener] { listener->close(); });
-  for (;;) {
-    auto accepted = co_await listener->accept();
-    if (!accepted) {
-      co_return ctx->ended() ? std::error_code{} : accepted.error();
-    }
-    startTask(ex_, shared_from_this(), &Service::admit, ctx, std::move(accepted).value());
-  }
-}
-
-asio::awaitable<void> Service::admit(net::StopContextPtr ctx, net::ConnectionPtr conn) {
-  if (ctx->ended()) {
-    conn->close();
-    co_return;
-  }
-  conn->setReadDeadline(net::Clock::now() + kAdmitTimeout);
-  auto line = co_await readAdmit(*conn);
-  conn->setReadDeadline(net::kNoDeadline);
-  if (!line) {
-    conn->close();
-    co_return;
-  }
-  const auto failed = co_await join(ctx, line.value(), conn);
-  if (failed) {
-    conn->close();
-  }
-}
+Service::Service(asio::any_io_executor ex, Dial dial, std::shared_ptr<LoopTable> table,
+                 std::size_t loop)
+    : ex_(std::move(ex)), dial_(std::move(dial)),
+      table_(table ? std::move(table) : std::make_shared<LoopTable>(1)), loop_(loop),
+      meter_(table_->meter(loop_)) {}
 
 // The admission is taken by reference: g++ 12 destroys a prvalue argument of a coroutine twice.
 asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, const Admission& admission,
@@ -73,64 +37,59 @@ asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, const Ad
   }
   auto key = resourceKey(admission.kind, admission.scope, admission.name);
   if (terminal) {
-    co_return co_await joinTerminal(std::move(ctx), std::move(key), admission.grant,
-                                    std::move(conn));
+    auto console =
+        co_await findOrOpen<TerminalConsole>(std::move(ctx), std::move(key), admission.grant);
+    if (!console) {
+      co_return console.error();
+    }
+    console.value()->join(table_->nextViewer(), std::move(conn));
+    co_return std::error_code{};
   }
-  co_return co_await joinFramebuffer(std::move(ctx), std::move(key), admission.grant,
-                                     std::move(conn));
+  auto console =
+      co_await findOrOpen<FramebufferConsole>(std::move(ctx), std::move(key), admission.grant);
+  if (!console) {
+    co_return console.error();
+  }
+  co_return co_await console.value()->join(table_->nextViewer(), std::move(conn));
 }
 
-asio::awaitable<std::error_code> Service::joinTerminal(net::StopContextPtr ctx, std::string key,
-                                                       std::string grant, net::ConnectionPtr conn) {
-  std::shared_ptr<TerminalConsole> console;
+template <class Console>
+asio::awaitable<Result<std::shared_ptr<Console>>>
+Service::findOrOpen(net::StopContextPtr ctx, std::string key, std::string grant) {
   auto found = co_await awaitOpening(key);
   if (found) {
-    // The kind is part of the key: a terminal key never holds a framebuffer.
-    console = std::get<std::shared_ptr<TerminalConsole>>(*found);
-  } else {
-    GateHold opening(*this, key);
-    auto dialed = co_await dial_(ctx, std::move(grant));
-    if (!dialed) {
-      co_return make_error_code(Errc::console_not_open);
-    }
-    console = std::make_shared<TerminalConsole>(ex_, std::move(dialed).value(),
-                                                forgetter<TerminalConsole>(key));
-    byKey_.emplace(key, console);
+    // The kind is part of the key: a key never holds a console of another kind.
+    co_return std::get<std::shared_ptr<Console>>(*found);
   }
-  console->join(++next_, std::move(conn));
-  co_return std::error_code{};
+  GateHold opening(*this, key);
+  auto dialed = co_await dial_(ctx, std::move(grant));
+  if (!dialed) {
+    co_return Errc::console_not_open;
+  }
+  auto forget = forgetter<Console>(key);
+  auto opened = co_await open(std::move(ctx), std::move(dialed).value(), std::move(forget));
+  if (opened) {
+    byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
+  }
+  co_return opened;
 }
 
-asio::awaitable<std::error_code> Service::joinFramebuffer(net::StopContextPtr ctx, std::string key,
-                                                          std::string grant,
-                                                          net::ConnectionPtr conn) {
-  std::shared_ptr<FramebufferConsole> console;
-  auto found = co_await awaitOpening(key);
-  if (found) {
-    console = std::get<std::shared_ptr<FramebufferConsole>>(*found);
-  } else {
-    GateHold opening(*this, key);
-    auto dialed = co_await dial_(ctx, std::move(grant));
-    if (!dialed) {
-      co_return make_error_code(Errc::console_not_open);
-    }
-    auto server = std::move(dialed).value();
-    auto init = co_await handshake(ctx, server);
-    if (!init) {
-      server->close();
-      co_return init.error();
-    }
-    console = std::make_shared<FramebufferConsole>(ex_, std::move(server), std::move(init).value(),
-                                                   forgetter<FramebufferConsole>(key));
-    byKey_.emplace(key, console);
-  }
-  co_return co_await console->join(++next_, std::move(conn));
+asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
+Service::open(net::StopContextPtr /*ctx*/, net::ConnectionPtr conn,
+              TerminalConsole::Forget forget) {
+  co_return std::make_shared<TerminalConsole>(ex_, std::move(conn), std::move(forget), meter_);
+}
+
+asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
+Service::open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConsole::Forget forget) {
+  co_return co_await FramebufferConsole::open(ex_, std::move(ctx), std::move(conn),
+                                              std::move(forget));
 }
 
 asio::awaitable<std::optional<OpenConsole>> Service::awaitOpening(const std::string& key) {
   for (;;) {
     if (auto it = byKey_.find(key); it != byKey_.end()) {
-      co_return it->second;
+      co_return it->second.console;
     }
     auto gate = opening_.find(key);
     if (gate == opening_.end()) {
@@ -154,7 +113,7 @@ std::function<void(const Console&)> Service::forgetter(const std::string& key) {
     if (it == self->byKey_.end()) {
       return;
     }
-    const auto* held = std::get_if<std::shared_ptr<Console>>(&it->second);
+    const auto* held = std::get_if<std::shared_ptr<Console>>(&it->second.console);
     if (held != nullptr && held->get() == &console) {
       self->byKey_.erase(it);
     }
@@ -163,7 +122,7 @@ std::function<void(const Console&)> Service::forgetter(const std::string& key) {
 
 const OpenConsole* Service::registered(const std::string& key) const {
   auto it = byKey_.find(key);
-  return it == byKey_.end() ? nullptr : &it->second;
+  return it == byKey_.end() ? nullptr : &it->second.console;
 }
 
 }  // namespace zc::session

@@ -1,14 +1,14 @@
-// The session service: admits admin-site connections and joins each one, as a viewer, to the
+// The session service of one event loop: joins each admitted connection, as a viewer, to the
 // console its admission line names, opening at most one console connection per console key.
 //
-// Everything runs on one event loop, so a lock of the session layer (the registry, a console's
-// viewers and scrollback, a viewer's queue) is a stretch of code without a suspension point:
-// every change of such state, and every fan-out, runs to its end without a co_await in the
-// middle. Only a console's write lock spans I/O, and it is an asynchronous mutex.
+// A service and all its consoles live on one event loop, so a lock of the session layer (the
+// registry, a console's viewers and scrollback, a viewer's queue) is a stretch of code without
+// a suspension point: every change of such state, and every fan-out, runs to its end without a
+// co_await in the middle. Only a console's write lock spans I/O, and it is an asynchronous
+// mutex. The loop table is the one thing shared with other loops.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,10 +24,10 @@
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
-#include "internal/net/listener.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
 #include "internal/session/framebuffer_console.h"
+#include "internal/session/loop_table.h"
 #include "internal/session/terminal_console.h"
 
 namespace zc::session {
@@ -35,9 +35,6 @@ namespace zc::session {
 // Turns a grant into an open console connection.
 using Dial = std::function<asio::awaitable<Result<net::ConnectionPtr>>(net::StopContextPtr,
                                                                        std::string grant)>;
-
-// How long an admin site has to send its whole admission line.
-inline constexpr std::chrono::seconds kAdmitTimeout{2};
 
 // Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
 // holding zero bytes is told apart by its length.
@@ -49,12 +46,11 @@ using OpenConsole =
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(asio::any_io_executor ex, Dial dial);
+  // The consoles of one event loop, `loop` of those that `table` places consoles on; without a
+  // table, the only loop there is.
+  Service(asio::any_io_executor ex, Dial dial, std::shared_ptr<LoopTable> table = nullptr,
+          std::size_t loop = 0);
 
-  // Accepts until the context ends (no error) or accepting fails while it is live (that error).
-  asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
-  // Reads the admission line within kAdmitTimeout and joins; closes the connection on failure.
-  asio::awaitable<void> admit(net::StopContextPtr ctx, net::ConnectionPtr conn);
   // Joins `conn` to the console named; on error nothing of the viewer stays registered and
   // the caller closes the connection.
   asio::awaitable<std::error_code> join(net::StopContextPtr ctx, const Admission& admission,
@@ -64,6 +60,11 @@ class Service : public std::enable_shared_from_this<Service> {
   const OpenConsole* registered(const std::string& key) const;
 
  private:
+  // An open console, and its key's place in the loop table for as long as it is registered.
+  struct Registered {
+    OpenConsole console;
+    LoopTable::Hold placed;
+  };
   // Held while a console key is being opened; joins of the same key wait for its outcome.
   struct OpeningGate {
     explicit OpeningGate(const asio::any_io_executor& ex)
@@ -96,19 +97,26 @@ class Service : public std::enable_shared_from_this<Service> {
   // it, or nothing when the caller is to open the console itself (with a GateHold, taken
   // before its next suspension).
   asio::awaitable<std::optional<OpenConsole>> awaitOpening(const std::string& key);
-  asio::awaitable<std::error_code> joinTerminal(net::StopContextPtr ctx, std::string key,
-                                                std::string grant, net::ConnectionPtr conn);
-  asio::awaitable<std::error_code> joinFramebuffer(net::StopContextPtr ctx, std::string key,
-                                                   std::string grant, net::ConnectionPtr conn);
+  // The console registered under `key`, or one dialed with `grant`, opened and registered.
+  template <class Console>
+  asio::awaitable<Result<std::shared_ptr<Console>>> findOrOpen(net::StopContextPtr ctx,
+                                                               std::string key, std::string grant);
+  // A console over a dialed connection: a terminal at once, a framebuffer after the handshake
+  // with its server.
+  asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
+  open(net::StopContextPtr ctx, net::ConnectionPtr conn, TerminalConsole::Forget forget);
+  asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
+  open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConsole::Forget forget);
   // What a console of `key` calls as it closes: the registry lets go of it, unless a newer
   // console holds the key by then.
   template <class Console> std::function<void(const Console&)> forgetter(const std::string& key);
 
   asio::any_io_executor ex_;
   Dial dial_;
-  // The last viewer number handed out; numbers rise across all consoles, never reused.
-  std::uint64_t next_ = 0;
-  std::unordered_map<std::string, OpenConsole> byKey_;
+  const std::shared_ptr<LoopTable> table_;
+  const std::size_t loop_;
+  const std::shared_ptr<OutputMeter> meter_;
+  std::unordered_map<std::string, Registered> byKey_;
   std::unordered_map<std::string, std::shared_ptr<OpeningGate>> opening_;
 };
 

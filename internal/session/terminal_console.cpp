@@ -62,8 +62,10 @@ asio::awaitable<void> deliverPending(ViewerInput& input) {
 
 }  // namespace
 
-TerminalConsole::TerminalConsole(asio::any_io_executor ex, net::ConnectionPtr conn, Forget forget)
-    : ex_(std::move(ex)), conn_(std::move(conn)), forget_(std::move(forget)), writeMu_(ex_),
+TerminalConsole::TerminalConsole(asio::any_io_executor ex, net::ConnectionPtr conn, Forget forget,
+                                 std::shared_ptr<OutputMeter> meter)
+    : ex_(std::move(ex)), conn_(std::move(conn)), forget_(std::move(forget)),
+      meter_(std::move(meter)), writeMu_(ex_),
       readerWake_(std::make_shared<asio::steady_timer>(ex_)) {}
 
 void TerminalConsole::join(std::uint64_t number, net::ConnectionPtr site) {
@@ -104,9 +106,11 @@ void TerminalConsole::close() {
     return;
   }
   closed_ = true;
-  forget_(*this);
-  // A console write blocked at this moment fails, and so does the console reader's read.
+  // A console write blocked at this moment fails, and so does the console reader's read. The
+  // connection is closed before the registry lets go, since the key may then be opened anew,
+  // on another loop too.
   conn_->close();
+  forget_(*this);
   const auto orphans = std::exchange(viewers_, {});
   for (const auto& [number, viewer] : orphans) {
     viewer->close();
@@ -163,6 +167,7 @@ asio::awaitable<void> TerminalConsole::readOutput() {
       }
       got = co_await conn_->read(into);
     }
+    meter_->add(got.n);
     if (got.n >= kOutputReadBytes / 2) {
       deliver(Chunk(std::move(buf), got.n, kOutputReadBytes));
     } else if (got.n > 0) {

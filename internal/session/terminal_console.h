@@ -21,6 +21,7 @@
 #include "internal/net/async_mutex.h"
 #include "internal/net/connection.h"
 #include "internal/session/chunk.h"
+#include "internal/session/loop_table.h"
 #include "internal/session/membership.h"
 #include "internal/session/scrollback.h"
 #include "internal/session/terminal_viewer.h"
@@ -36,7 +37,9 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   // Called once, as the console closes, so that the registry lets go of it.
   using Forget = std::function<void(const TerminalConsole&)>;
 
-  TerminalConsole(asio::any_io_executor ex, net::ConnectionPtr conn, Forget forget);
+  // Counts its output in `meter`, its loop's.
+  TerminalConsole(asio::any_io_executor ex, net::ConnectionPtr conn, Forget forget,
+                  std::shared_ptr<OutputMeter> meter);
 
   // Joins `site` as viewer `number` without a suspension, so that it sees every byte of output
   // exactly once: in its scrollback copy or in its queue. Starts the viewer's output pump and
@@ -87,6 +90,7 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   asio::any_io_executor ex_;
   const net::ConnectionPtr conn_;
   Forget forget_;
+  const std::shared_ptr<OutputMeter> meter_;
   std::unordered_map<std::uint64_t, std::shared_ptr<TerminalViewer>> viewers_;
   Scrollback scroll_;
   net::AsyncMutex writeMu_;

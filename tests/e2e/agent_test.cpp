@@ -26,6 +26,7 @@
 #include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/open_descriptors.h"
+#include "tests/support/serving_broker.h"
 #include "tests/support/websocket_agent.h"
 
 namespace zc::e2e {
@@ -220,16 +221,11 @@ class NodeAgentTest : public test::IoFixture {
 
 TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
   ASSERT_EQ(ports_.size(), std::size_t{kPorts}) << "the agent did not start";
-  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
-  auto service = std::make_shared<session::Service>(io_.get_executor(), dialGrant);
-  auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  const auto port = listener.value()->endpoint().port();
-  net::spawnTask(io_.get_executor(),
-                 [](std::shared_ptr<session::Service> s, net::StopContextPtr c,
-                    net::ListenerPtr l) -> asio::awaitable<void> {
-                   co_await s->serve(c, l);
-                 }(service, ctx, listener.value()));
+  // Two loops: the second agent console opens while the first is open, so it lands on the
+  // other loop.
+  test::ServingBroker serving(2, dialGrant);
+  const auto port = serving.port();
+  std::vector<net::ConnectionPtr> sites;
 
   const std::vector<std::string> grants = {grant("http", "127.0.0.1", kHttp),
                                            grant("https", "localhost", kGood)};
@@ -261,10 +257,13 @@ TEST_F(NodeAgentTest, ATerminalBehindAnAgentIsSharedAmongAdminSites) {
     EXPECT_EQ(bEcho, "echo hi\r");
     EXPECT_EQ(aEcho2, "ls\r");
     EXPECT_EQ(bEcho2, "ls\r");
-    a->close();
-    b->close();
+    sites.insert(sites.end(), {a, b});
   }
-  ctx->end();
+  EXPECT_NE(serving.broker().table().placed(
+                session::resourceKey(session::ConsoleKind::terminal, "scope", "agent0")),
+            serving.broker().table().placed(
+                session::resourceKey(session::ConsoleKind::terminal, "scope", "agent1")));
+  EXPECT_EQ(serving.stop(), std::optional(false));
 }
 
 TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothingOpen) {

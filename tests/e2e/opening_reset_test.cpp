@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/serving_broker.h"
 
 namespace zc::session {
 namespace {
@@ -71,22 +74,13 @@ asio::awaitable<void> resetEach(std::shared_ptr<asio::basic_socket_acceptor<Prot
 class OpeningResetTest : public test::IoFixture {
  protected:
   OpeningResetTest()
-      : dials_(std::make_shared<int>(0)), resets_(std::make_shared<int>(0)),
-        service_(std::make_shared<Service>(
-            io_.get_executor(), [dials = dials_](net::StopContextPtr ctx, std::string grant) {
-              ++*dials;
-              return dial::dialGrant(std::move(ctx), std::move(grant));
-            })) {
-    auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
-    EXPECT_TRUE(listener.ok());
-    port_ = listener.value()->endpoint().port();
-    net::spawnTask(
-        io_.get_executor(),
-        [](std::shared_ptr<Service> s, net::StopContextPtr c,
-           net::ListenerPtr l) -> asio::awaitable<void> {
-          co_await s->serve(std::move(c), std::move(l));
-        }(service_, std::make_shared<net::StopContext>(io_.get_executor()), listener.value()));
-  }
+      : dials_(std::make_shared<std::atomic<int>>(0)), resets_(std::make_shared<int>(0)),
+        serving_(2,
+                 [dials = dials_](net::StopContextPtr ctx, std::string grant) {
+                   ++*dials;
+                   return dial::dialGrant(std::move(ctx), std::move(grant));
+                 }),
+        port_(serving_.port()) {}
   ~OpeningResetTest() override {
     if (!dir_.empty()) {
       std::error_code ignored;
@@ -135,10 +129,10 @@ class OpeningResetTest : public test::IoFixture {
     return got;
   }
 
-  std::shared_ptr<int> dials_;
+  std::shared_ptr<std::atomic<int>> dials_;
   std::shared_ptr<int> resets_;
-  std::shared_ptr<Service> service_;
-  std::uint16_t port_ = 0;
+  test::ServingBroker serving_;
+  std::uint16_t port_;
   std::string dir_;
 };
 
@@ -173,7 +167,8 @@ TEST_F(OpeningResetTest, ResetInAnOpeningStepLeavesNothingAndTheNextJoinDialsAga
       auto [got, end] = admit(line);
       EXPECT_EQ(got, "");
       EXPECT_EQ(end, asio::error::eof) << "the broker closed the admin site";
-      EXPECT_EQ(service_->registered(resourceKey(*parseKind(c.kind), "s1", "reset")), nullptr);
+      EXPECT_EQ(serving_.broker().table().placed(resourceKey(*parseKind(c.kind), "s1", "reset")),
+                std::nullopt);
       open.push_back(test::openDescriptors());
     }
     EXPECT_EQ(open[1], open[0]);

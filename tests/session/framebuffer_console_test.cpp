@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
 #include "tests/support/registry.h"
+#include "tests/support/serving_broker.h"
 
 namespace zc::session {
 namespace {
@@ -536,40 +538,21 @@ Screen vncViewer(std::uint16_t port, const std::string& admission) {
   return seen;
 }
 
-class XvncTest : public test::IoFixture {};
-
-TEST_F(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
+TEST(XvncTest, LibvncclientViewersSeeTheRealServerThroughOneDial) {
   Xvnc server("/var/run/zelkovar-oci/framebuffer-test-" + std::to_string(getpid()),
               "zelkovar test desk");
   ASSERT_EQ(server.failure(), "");
-  auto dials = std::make_shared<int>(0);
-  auto service = std::make_shared<Service>(
-      io_.get_executor(), [dials](net::StopContextPtr ctx, std::string grant) {
-        ++*dials;
-        return dial::dialGrant(std::move(ctx), std::move(grant));
-      });
-  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
-  auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  const auto port = listener.value()->endpoint().port();
-  net::spawnTask(io_.get_executor(),
-                 [](std::shared_ptr<Service> s, net::StopContextPtr c,
-                    net::ListenerPtr l) -> asio::awaitable<void> {
-                   co_await s->serve(std::move(c), std::move(l));
-                 }(service, ctx, listener.value()));
-
-  // The client blocks, so it runs on a thread of its own while the broker's loop runs here.
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  test::ServingBroker serving(2, [dials](net::StopContextPtr ctx, std::string grant) {
+    ++*dials;
+    return dial::dialGrant(std::move(ctx), std::move(grant));
+  });
+  // The broker runs on loops of its own, so the blocking client can run here.
   const std::string admission = "frame s1 desk " + server.socket() + "\n";
   std::vector<Screen> seen;
-  asio::steady_timer viewersDone(io_, asio::steady_timer::time_point::max());
-  std::thread viewers([&] {
-    for (int i = 0; i < 2; ++i) {
-      seen.push_back(vncViewer(port, admission));
-    }
-    asio::post(io_, [&] { viewersDone.cancel(); });
-  });
-  run([&]() -> asio::awaitable<void> { co_await viewersDone.async_wait(net::use_nothrow); }, 40s);
-  viewers.join();
+  for (int i = 0; i < 2; ++i) {
+    seen.push_back(vncViewer(serving.port(), admission));
+  }
 
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& screen : seen) {

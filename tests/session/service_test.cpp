@@ -2,11 +2,9 @@
 
 #include <array>
 
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "internal/net/task.h"
-#include "internal/net/tcp.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
@@ -41,27 +39,6 @@ class ServiceTest : public test::IoFixture {
 
   std::vector<std::uint64_t> viewerNumbers(const std::string& key) {
     return test::viewerNumbers(*service_, key);
-  }
-
-  // Starts serve on an ephemeral loopback port; gives the port and where its result lands.
-  std::shared_ptr<std::optional<std::error_code>> serve(std::uint16_t& port) {
-    auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
-    EXPECT_TRUE(listener.ok());
-    port = listener.value()->endpoint().port();
-    auto result = std::make_shared<std::optional<std::error_code>>();
-    net::spawnTask(
-        io_.get_executor(),
-        [](std::shared_ptr<Service> s, net::StopContextPtr ctx, net::ListenerPtr l,
-           std::shared_ptr<std::optional<std::error_code>> out) -> asio::awaitable<void> {
-          *out = co_await s->serve(ctx, l);
-        }(service_, ctx_, listener.value(), result));
-    return result;
-  }
-
-  ConnectionPtr dialBroker(std::uint16_t port) {
-    asio::ip::tcp::socket s(io_);
-    s.connect({asio::ip::address_v4::loopback(), port});
-    return net::makeConnection(std::move(s));
   }
 
   std::shared_ptr<FakeConsoles> consoles_;
@@ -199,70 +176,6 @@ TEST_F(ServiceTest, DetachOfTheLastTerminalViewerClosesTheConsoleOnce) {
   auto [c, ec] = join(ConsoleKind::jail, "s", "n");
   EXPECT_FALSE(ec);
   EXPECT_EQ(consoles_->dials, 3);
-}
-
-TEST_F(ServiceTest, ServeClosesSilentAdminSitesAndStopsWithTheContext) {
-  std::uint16_t port = 0;
-  auto served = serve(port);
-  auto silent = dialBroker(port);
-  std::pair<std::string, std::error_code> end;
-  run([&]() -> asio::awaitable<void> { end = co_await test::readToEnd(*silent); });
-  EXPECT_EQ(end.first, "");
-  EXPECT_TRUE(end.second) << "the broker closes a connection that names no console";
-
-  // A joined admin site stays connected after the stop.
-  auto joined = dialBroker(port);
-  run([&]() -> asio::awaitable<void> {
-    co_await joined->write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
-    while (service_->registered(resourceKey(ConsoleKind::jail, "s", "n")) == nullptr) {
-      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
-      co_await tick.async_wait(net::use_nothrow);
-    }
-  });
-  ctx_->end();
-  run([&]() -> asio::awaitable<void> {
-    while (!served->has_value()) {
-      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
-      co_await tick.async_wait(net::use_nothrow);
-    }
-  });
-  EXPECT_FALSE(served->value());
-  EXPECT_EQ(viewerNumbers(resourceKey(ConsoleKind::jail, "s", "n")).size(), 1u);
-}
-
-// A listener whose accept fails at once, as when the process runs out of descriptors.
-class FailingListener final : public net::Listener {
- public:
-  asio::awaitable<Result<ConnectionPtr>> accept() override {
-    co_return std::make_error_code(std::errc::too_many_files_open);
-  }
-  std::error_code close() override { return {}; }
-};
-
-TEST_F(ServiceTest, ServeReturnsAnAcceptFailureAndRefusesMissingPieces) {
-  std::error_code failed, noListener, noContext;
-  run([&]() -> asio::awaitable<void> {
-    failed = co_await service_->serve(ctx_, std::make_shared<FailingListener>());
-    noListener = co_await service_->serve(ctx_, nullptr);
-    noContext = co_await service_->serve(nullptr, std::make_shared<FailingListener>());
-  });
-  EXPECT_EQ(failed, std::make_error_code(std::errc::too_many_files_open));
-  EXPECT_EQ(noListener, make_error_code(Errc::console_not_open));
-  EXPECT_EQ(noContext, make_error_code(Errc::console_not_open));
-}
-
-TEST_F(ServiceTest, AdmitAfterTheStopClosesWithoutReading) {
-  ctx_->end();
-  auto [site, ours] = connectionPair();
-  std::pair<std::string, std::error_code> end;
-  run([&, site = site, ours = ours]() -> asio::awaitable<void> {
-    co_await site->write(asio::buffer(std::string("jail s n /var/run/zelkovar-oci/c\n")));
-    co_await service_->admit(ctx_, ours);
-    end = co_await test::readToEnd(*site);
-  });
-  // Closing a socket with its line still unread resets the connection: nothing was read.
-  EXPECT_EQ(end.second, asio::error::connection_reset);
-  EXPECT_EQ(consoles_->dials, 0);
 }
 
 }  // namespace

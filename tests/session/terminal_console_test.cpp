@@ -29,6 +29,7 @@
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
 #include "tests/support/registry.h"
+#include "tests/support/serving_broker.h"
 #include "tests/support/shell_console.h"
 
 namespace zc::session {
@@ -572,48 +573,40 @@ TEST_F(ShellTest, WhatOneAdminSiteTypesIsEchoedToBothWithItsOutput) {
   bool listening = false;
   run([&]() -> asio::awaitable<void> { listening = co_await shell_.logged("listening on"); });
   ASSERT_TRUE(listening);
-  auto listener = net::listenTcp(io_.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  const auto port = listener.value()->endpoint().port();
-  auto service = std::make_shared<Service>(io_.get_executor(), dial::dialGrant);
-  auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
+  test::ServingBroker serving(2, dial::dialGrant);
+  const auto port = serving.port();
   const auto key = resourceKey(ConsoleKind::jail, "tests", "shell");
   std::array<std::string, 2> seen;
-  std::error_code served;
   run(
       [&]() -> asio::awaitable<void> {
-        net::spawnTask(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-          std::array<ConnectionPtr, 2> sites{connect(port), connect(port)};
-          for (std::size_t i = 0; i < 2; ++i) {
-            co_await send(*sites[i], "jail tests shell " + shell_.path() + "\n");
-            co_await readUntil(*sites[i], seen[i], prompted);
-          }
-          co_await send(*sites[0], "echo hello-$((6*7))\n");
-          for (std::size_t i = 0; i < 2; ++i) {
-            co_await readUntil(*sites[i], seen[i],
-                               [](const auto& s) { return contains(s, "hello-42"); });
-          }
-          co_await send(*sites[1], "echo bye-$((2+3))\n");
-          for (std::size_t i = 0; i < 2; ++i) {
-            co_await readUntil(*sites[i], seen[i],
-                               [](const auto& s) { return contains(s, "bye-5"); });
-          }
-          EXPECT_EQ(test::viewerNumbers(*service, key).size(), 2u);
-          for (const auto& site : sites) {
-            site->close();
-          }
-          // socat's console process ends once the last viewer has gone, whether it saw the end
-          // as EOF or as a broken pipe (the shell's last prompt still on its way); either way
-          // socat reports the child's death.
-          const bool ended = co_await shell_.logged("childdied(");
-          EXPECT_TRUE(ended);
-          EXPECT_EQ(service->registered(key), nullptr);
-          ctx->end();
-        });
-        served = co_await service->serve(ctx, listener.value());
+        std::array<ConnectionPtr, 2> sites{connect(port), connect(port)};
+        for (std::size_t i = 0; i < 2; ++i) {
+          co_await send(*sites[i], "jail tests shell " + shell_.path() + "\n");
+          co_await readUntil(*sites[i], seen[i], prompted);
+        }
+        co_await send(*sites[0], "echo hello-$((6*7))\n");
+        for (std::size_t i = 0; i < 2; ++i) {
+          co_await readUntil(*sites[i], seen[i],
+                             [](const auto& s) { return contains(s, "hello-42"); });
+        }
+        co_await send(*sites[1], "echo bye-$((2+3))\n");
+        for (std::size_t i = 0; i < 2; ++i) {
+          co_await readUntil(*sites[i], seen[i],
+                             [](const auto& s) { return contains(s, "bye-5"); });
+        }
+        EXPECT_EQ(serving.viewers(key), 2u);
+        for (const auto& site : sites) {
+          site->close();
+        }
+        // socat's console process ends once the last viewer has gone, whether it saw the end
+        // as EOF or as a broken pipe (the shell's last prompt still on its way); either way
+        // socat reports the child's death.
+        const bool ended = co_await shell_.logged("childdied(");
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(serving.broker().table().placed(key), std::nullopt);
       },
       30s);
-  EXPECT_FALSE(served);
+  EXPECT_EQ(serving.stop(), std::optional(false));
   for (const auto& text : seen) {
     EXPECT_TRUE(contains(text, "echo hello-$((6*7))")) << text;
     EXPECT_TRUE(contains(text, "hello-42")) << text;

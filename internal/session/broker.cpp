@@ -1,0 +1,107 @@
+#include "internal/session/broker.h"
+
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "internal/net/released_socket.h"
+#include "internal/net/task.h"
+#include "internal/session/member_task.h"
+
+namespace zc::session {
+namespace {
+
+// Joins `conn` on the loop of its console and closes it if that fails. The route is let go
+// before the admin site can see the failure, so that by then nothing of it is left; on success
+// a console opened has taken a hold of its own.
+asio::awaitable<void> joinRouted(std::shared_ptr<Service> service, net::StopContextPtr stop,
+                                 const Admission& admission, net::ConnectionPtr conn,
+                                 LoopTable::Hold routed) {
+  const auto failed = co_await service->join(std::move(stop), admission, conn);
+  routed.reset();
+  if (failed) {
+    conn->close();
+  }
+}
+
+// The same, for an admin site whose socket was released on another loop. Owns only what lives
+// on this loop, or in the table, so that dropping it with its loop frees nothing of another.
+asio::awaitable<void> joinAdopted(std::shared_ptr<Service> service, net::StopContextPtr stop,
+                                  Admission admission, net::ReleasedSocket socket,
+                                  LoopTable::Hold routed) {
+  auto conn = std::move(socket).adopt(co_await asio::this_coro::executor);
+  if (conn) {
+    co_await joinRouted(std::move(service), std::move(stop), admission, conn.value(),
+                        std::move(routed));
+  }
+}
+
+}  // namespace
+
+Broker::Broker(net::EventLoops& loops, const Dial& dial)
+    : eventLoops_(loops), table_(std::make_shared<LoopTable>(loops.size())) {
+  loops_.reserve(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const auto ex = loops.executor(i);
+    loops_.push_back(
+        {std::make_shared<Service>(ex, dial, table_, i), std::make_shared<net::StopContext>(ex)});
+  }
+}
+
+asio::awaitable<std::error_code> Broker::serve(net::StopContextPtr ctx, net::ListenerPtr listener) {
+  if (!ctx || !listener) {
+    co_return make_error_code(Errc::console_not_open);
+  }
+  // The end of the context closes the listener, which ends the accept, and reaches every loop.
+  // Leaving serve drops the watch, so a later stop leaves the caller's listener alone.
+  auto watch = ctx->onEnd([self = shared_from_this(), listener] {
+    listener->close();
+    for (std::size_t i = 0; i < self->loops_.size(); ++i) {
+      asio::post(self->eventLoops_.executor(i), [stop = self->loops_[i].stop] { stop->end(); });
+    }
+  });
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await listener->accept();
+    if (!accepted) {
+      co_return ctx->ended() ? std::error_code{} : accepted.error();
+    }
+    startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value());
+  }
+}
+
+asio::awaitable<void> Broker::admit(net::StopContextPtr ctx, net::ConnectionPtr conn) {
+  if (ctx->ended()) {
+    conn->close();
+    co_return;
+  }
+  conn->setReadDeadline(net::Clock::now() + kAdmitTimeout);
+  auto line = co_await readAdmit(*conn);
+  conn->setReadDeadline(net::kNoDeadline);
+  if (!line) {
+    conn->close();
+    co_return;
+  }
+  co_await handOver(line.value(), std::move(conn));
+}
+
+asio::awaitable<void> Broker::handOver(const Admission& admission, net::ConnectionPtr conn) {
+  auto routed = table_->route(resourceKey(admission.kind, admission.scope, admission.name));
+  const auto target = routed.loop();
+  const auto& loop = loops_[target];
+  if (eventLoops_.at(target).get_executor().running_in_this_thread()) {
+    co_await joinRouted(loop.service, loop.stop, admission, std::move(conn), std::move(routed));
+    co_return;
+  }
+  auto released = conn->release();
+  if (!released) {
+    conn->close();
+    co_return;
+  }
+  net::spawnTask(eventLoops_.executor(target),
+                 joinAdopted(loop.service, loop.stop, admission, std::move(released).value(),
+                             std::move(routed)));
+}
+
+}  // namespace zc::session

@@ -1,0 +1,59 @@
+// The broker: accepts admin-site connections on the first event loop, reads each one's
+// admission line there, and hands the connection to the loop of the console it names, whose
+// service joins it. A console's loop is the least busy one when the console is first opened;
+// the loop table keeps every later join of its key on that loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "internal/net/connection.h"
+#include "internal/net/event_loops.h"
+#include "internal/net/listener.h"
+#include "internal/net/stop_context.h"
+#include "internal/session/admit.h"
+#include "internal/session/loop_table.h"
+#include "internal/session/service.h"
+
+namespace zc::session {
+
+// How long an admin site has to send its whole admission line.
+inline constexpr std::chrono::seconds kAdmitTimeout{2};
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  // A service for each of `loops`, which must outlive the broker.
+  Broker(net::EventLoops& loops, const Dial& dial);
+
+  // Accepts until `ctx` ends (no error) or accepting fails while it is live (that error); runs
+  // on loop 0, with the listener. The end of `ctx` ends each loop's own stop context as well.
+  asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
+  // Reads the admission line within kAdmitTimeout and hands the connection over; closes it on
+  // failure.
+  asio::awaitable<void> admit(net::StopContextPtr ctx, net::ConnectionPtr conn);
+  // Joins `conn`, whose admission line has been read, on the loop of the console it names,
+  // and closes it if that fails. Runs on the loop `conn` belongs to; elsewhere only the
+  // connection's descriptor arrives, with every byte the admin site sent behind its line.
+  asio::awaitable<void> handOver(const Admission& admission, net::ConnectionPtr conn);
+
+  const Service& service(std::size_t loop) const { return *loops_.at(loop).service; }
+  const LoopTable& table() const { return *table_; }
+
+ private:
+  struct Loop {
+    std::shared_ptr<Service> service;
+    // Ends with the context `serve` was given; tasks on this loop watch this one.
+    net::StopContextPtr stop;
+  };
+
+  net::EventLoops& eventLoops_;
+  const std::shared_ptr<LoopTable> table_;
+  std::vector<Loop> loops_;
+};
+
+}  // namespace zc::session

@@ -1,0 +1,69 @@
+#include "internal/session/loop_table.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zc::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoopTableTest, NewKeysGoToTheLoopWithFewestConsolesAndStayWhileHeld) {
+  auto table = std::make_shared<LoopTable>(3);
+  const auto now = LoopTable::Clock::now();
+  std::vector<LoopTable::Hold> held;
+  for (const auto* key : {"a", "b", "c", "d"}) {
+    held.push_back(table->route(key, now));
+  }
+  // Ties go to the first loop, which accepts and so needs no hand-over.
+  EXPECT_EQ(held[0].loop(), 0u);
+  EXPECT_EQ(held[1].loop(), 1u);
+  EXPECT_EQ(held[2].loop(), 2u);
+  EXPECT_EQ(held[3].loop(), 0u);
+  // A key with an entry goes where its entry says, whatever the load.
+  auto again = table->route("c", now);
+  EXPECT_EQ(again.loop(), 2u);
+  // A console's own hold keeps the entry after every route is let go.
+  {
+    auto console = table->hold("c", 2);
+    held[2] = table->route("x", now);
+    again = table->route("x", now);
+    EXPECT_EQ(table->placed("c"), 2u);
+  }
+  EXPECT_EQ(table->placed("c"), std::nullopt) << "no console and no hand-over: the entry goes";
+  EXPECT_EQ(table->placed("x"), 1u);
+  // Holds taken by a console on its own loop create the entry there.
+  auto own = table->hold("y", 1);
+  EXPECT_EQ(table->placed("y"), 1u);
+}
+
+TEST(LoopTableTest, ALoopThatCarriedMoreOutputLatelyIsBusierWhateverItsConsoleCount) {
+  auto table = std::make_shared<LoopTable>(2);
+  const auto start = LoopTable::Clock::now();
+  auto idle1 = table->route("idle1", start);
+  auto flood = table->route("flood", start);
+  ASSERT_EQ(idle1.loop(), 0u);
+  ASSERT_EQ(flood.loop(), 1u);
+  auto idle2 = table->route("idle2", start);
+  ASSERT_EQ(idle2.loop(), 0u);
+  // Loop 1 carries 50 MB in the next second; loop 0 a few bytes.
+  table->meter(1)->add(50'000'000);
+  table->meter(0)->add(100);
+  auto next = table->route("next", start + 1s);
+  EXPECT_EQ(next.loop(), 0u) << "two idle consoles weigh less than one flooding";
+  // Output below the step between rates counts as none: the console count decides again.
+  table->meter(1)->add(100);
+  auto last = table->route("last", start + 2s);
+  EXPECT_EQ(last.loop(), 1u);
+}
+
+TEST(LoopTableTest, ViewerNumbersRiseFromOne) {
+  auto table = std::make_shared<LoopTable>(2);
+  EXPECT_EQ(table->nextViewer(), 1u);
+  EXPECT_EQ(table->nextViewer(), 2u);
+}
+
+}  // namespace
+}  // namespace zc::session
