@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times (the CMake presets default, sanitize and libcxx): g++
 # with libstdc++; clang under AddressSanitizer and UndefinedBehaviorSanitizer; clang with libc++,
-# FreeBSD's compiler and library. Each run also lints the manual page and the rc.d script and runs
+# FreeBSD's compiler and library. The suites that run the broker over several event loops (label
+# "threads") run a fourth time, under ThreadSanitizer (preset tsan). Each run also lints the manual page and the rc.d script and runs
 # the script against stand-ins for rc.subr and daemon(8). Then installs the g++ build into a
 # staging folder and checks what lands there, runs every fuzz target for 20 seconds, and last
 # checks the format and runs clang-tidy over the g++ build's compile commands (scripts/lint.sh).
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The WebSocket agent the agent tests run against; node_modules stays out of the tree.
-for dir in build build-sanitize build-libcxx; do
+for dir in build build-sanitize build-tsan build-libcxx; do
   npm install --prefix "$dir/node" --no-save --no-audit --no-fund --silent ws@8
 done
 
@@ -22,6 +23,10 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j2 --output-on-failure)
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j2 -L threads --output-on-failure)
 
 # GoogleTest from Debian's source, built against libc++ like everything linked with it, where the
 # libcxx preset looks for it.
