@@ -231,7 +231,7 @@ console idle --socket "$dir/idle.sock" --mode idle
 console fill --socket "$dir/fill.sock" --mode fill --bytes "$scrollback_bytes"
 plain_port=$("$load" port)
 console plain --listen "127.0.0.1:$plain_port" --mode fill --bytes "$scrollback_bytes" --line
-socat_stream='' socat_echo=''
+socat_stream='' socat_stream_pid='' socat_echo=''
 relay socat_stream "$dir/stream1.sock"
 relay socat_echo "$dir/echo.sock"
 
