@@ -309,7 +309,8 @@ kill -0 "$broker_pid" 2>/dev/null || failures+=("the broker exited during the ru
 one=$(figure "${b_one[@]}") socat_one=$(figure "${s_one[@]}") many=$(figure "${b_many[@]}")
 cpu_b=$(figure "${b_cpu[@]}") cpu_s=$(figure "${s_cpu[@]}")
 echo_b=$(figure "${b_echo[@]}") echo_s=$(figure "${s_echo[@]}") flood=$(figure "${b_flood[@]}")
-flood_agg=$(figure "${flood_mbps[@]}")
+flood_agg=$(figure "${flood_mbps[@]}") flood99=$(figure "${b_flood99[@]}")
+echo_s99=$(figure "${s_echo99[@]}")
 join_b=$(figure "${b_join[@]}") join_p=$(figure "${p_join[@]}")
 join_b99=$(figure "${b_join99[@]}") join_p99=$(figure "${p_join99[@]}")
 fast=$(figure "${h_fast[@]}") slow=$(figure "${h_slow[@]}") least=$(figure "${h_least[@]}")
@@ -341,8 +342,10 @@ row "beside a stalled viewer: least MB/s per 0.5 s" "$least" "1" ">= 1, stalled 
 row "idle viewer, resident bytes ($idle_count viewers)" "$idle_bytes" "-" "<= $idle_goal_bytes, all held" \
   "$idle_verdict"
 row "keystroke echo, median us" "$echo_b" "$echo_s" "<= socat" "$(verdict "$echo_b" "$echo_s" "<=" 1)"
-row "echo while $flood_viewers viewers flood, median us" "$flood" "$echo_s" "<= 3.5 x socat idle" \
-  "$(verdict "$flood" "$echo_s" "<=" 3.5)"
+row "echo while $flood_viewers viewers flood, median us" "$flood" "$echo_s" "<= 1.2 x socat idle" \
+  "$(verdict "$flood" "$echo_s" "<=" 1.2)"
+row "echo while $flood_viewers viewers flood, p99 us" "$flood99" "$echo_s99" "<= 3 x socat idle" \
+  "$(verdict "$flood99" "$echo_s99" "<=" 3)"
 row "the flood carried, aggregate MB/s" "$flood_agg" "$((flood_viewers * flood_rate))" ">= 0.95 x in full" \
   "$(verdict "$flood_agg" "$((flood_viewers * flood_rate))" ">=" 0.95)"
 row "join to first scrollback byte, median us" "$join_b" "$join_p" "<= 1.3 x plain server" \
@@ -350,7 +353,7 @@ row "join to first scrollback byte, median us" "$join_b" "$join_p" "<= 1.3 x pla
 row "join to first scrollback byte, p99 us" "$join_b99" "$join_p99" "<= 1.3 x plain server" \
   "$(verdict "$join_b99" "$join_p99" "<=" 1.3)"
 echo
-echo "echo p99 us: broker $(figure "${b_echo99[@]}"), socat $(figure "${s_echo99[@]}"), broker while flooding $(figure "${b_flood99[@]}")"
+echo "echo p99 us: broker $(figure "${b_echo99[@]}"), socat $echo_s99"
 echo "flood: a console writing $flood_rate MB/s to $flood_viewers viewers during the echo"
 echo "idle: broker VmRSS $rss_before KiB before, $rss_after KiB with $held viewers held"
 echo "plain server: a TCP server of the load tool that reads a line, then writes $scrollback_bytes bytes"
