@@ -14,6 +14,7 @@ constexpr std::string_view kUsage =
     "          [--rate MB/s] [--line]   (stream paced; a line read before anything is sent)\n"
     "  viewers --connect HOST:PORT --admit LINE | --raw  --bytes N (0: until stopped) [--count V]\n"
     "          [--rate MB/s] [--stalled S]   (each viewer paced; S more that never read)\n"
+    "          [--window W]   (once joined, the go-ahead waits for SIGUSR1; W seconds measured)\n"
     "  idle    --connect HOST:PORT --admit LINE --count V   (holds until SIGTERM)\n"
     "  echo    --connect HOST:PORT --admit LINE | --raw  [--rounds R]\n"
     "  join    --connect HOST:PORT --admit LINE | --raw  [--rounds R] [--bytes N]\n"

@@ -8,7 +8,7 @@ namespace zc::bench {
 
 // A console server: streams the pattern, echoes, idles, or fills a scrollback.
 int runConsole(Options& opts);
-// Many viewers reading one stream to its end; aggregate throughput.
+// Many viewers reading one stream to its end, or over a window; aggregate throughput.
 int runViewers(Options& opts);
 // Many viewers that join and then hold their connections until told.
 int runIdle(Options& opts);

@@ -1,4 +1,5 @@
 // Crowds of viewers: a fan-out whose throughput is measured, and idle viewers that are held.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,10 +23,11 @@ using net::use_nothrow;
 // counters need no lock.
 struct Fanout {
   Fanout(Run& r, tcp::endpoint to, std::string line, std::size_t v, std::uint64_t n,
-         std::uint64_t pace, std::size_t s)
+         std::uint64_t pace, std::size_t s, std::chrono::seconds w)
       : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), rate(pace),
-        stalled(s), progress(v), allJoined(r.io(), asio::steady_timer::time_point::max()),
-        readersDone(r.io(), asio::steady_timer::time_point::max()) {}
+        stalled(s), window(w), progress(v),
+        allJoined(r.io(), asio::steady_timer::time_point::max()),
+        readersDone(r.io(), asio::steady_timer::time_point::max()), go(r.io()) {}
 
   // The first failure ends the run: a figure with a viewer missing would mean nothing.
   void fail(std::string_view what, std::error_code ec) {
@@ -50,11 +52,15 @@ struct Fanout {
   const std::uint64_t bytes;
   const std::uint64_t rate;   // bytes per second each reading viewer takes; 0 unpaced
   const std::size_t stalled;  // viewers that never read until the others are done
+  // When not 0, the go-ahead waits for SIGUSR1, so that several runs start together, and the
+  // run ends this long after it.
+  const std::chrono::seconds window;
   std::vector<std::uint64_t> progress;
   // Never expire; cancelling one releases every viewer waiting for the others to join, or
   // for the reading viewers to finish.
   asio::steady_timer allJoined;
   asio::steady_timer readersDone;
+  asio::signal_set go;
   std::size_t joined = 0;
   std::size_t done = 0;
   std::size_t stalledChecked = 0;
@@ -65,16 +71,29 @@ struct Fanout {
   Clock::time_point start;
   Clock::time_point end;
 
-  // Counts a viewer in; the last to arrive starts the clock and wakes the others. True for it.
+  // Counts a viewer in; the last to arrive says so and, unless the go-ahead waits for SIGUSR1,
+  // starts the clock and wakes the others. True for it when it need not wait.
   bool allArrived() {
     if (++joined != count + stalled) {
       return false;
     }
     std::printf("# joined viewers=%zu\n", count + stalled);
     std::fflush(stdout);
+    if (window.count() == 0) {
+      release();
+      return true;
+    }
+    go.async_wait([this](std::error_code ec, int) {
+      if (!ec) {
+        release();
+      }
+    });
+    return false;
+  }
+
+  void release() {
     start = Clock::now();
     allJoined.cancel();
-    return true;
   }
 };
 
@@ -170,6 +189,15 @@ asio::awaitable<void> watchRate(std::shared_ptr<Fanout> f) {
   }
 }
 
+// Ends the run once the window after the go-ahead has passed.
+asio::awaitable<void> closeWindow(std::shared_ptr<Fanout> f) {
+  co_await f->allJoined.async_wait(use_nothrow);
+  asio::steady_timer wait(f->run.io(), f->window);
+  co_await wait.async_wait(use_nothrow);
+  f->end = Clock::now();
+  f->run.finish();
+}
+
 // Holds the connections of joined idle viewers; the loop is single-threaded.
 struct Crowd {
   Crowd(Run& r, tcp::endpoint to, std::string line, std::size_t v)
@@ -233,16 +261,28 @@ int runViewers(Options& opts) {
   const auto bytes = opts.number("bytes", std::nullopt);
   const auto rate = opts.number("rate", 0) * 1000000;
   const auto stalled = opts.number("stalled", 0);
-  Run run(opts.seconds(60));
+  const auto windowSeconds = opts.number("window", 0);
+  const auto limit = opts.seconds(60);
+  Run run(limit);
   if (!opts.check()) {
     return 2;
   }
-  if (count == 0) {
-    std::fprintf(stderr, "zc-load: --count must be at least 1\n");
+  if (count == 0 || windowSeconds >= static_cast<std::uint64_t>(limit.count())) {
+    std::fprintf(stderr, "zc-load: --count must be at least 1, --window shorter than --seconds\n");
     return 2;
   }
+  const std::chrono::seconds window(static_cast<std::chrono::seconds::rep>(windowSeconds));
   raiseFileLimit();
-  auto f = std::make_shared<Fanout>(run, to, admission, count, bytes, rate, stalled);
+  auto f = std::make_shared<Fanout>(run, to, admission, count, bytes, rate, stalled, window);
+  if (window.count() != 0) {
+    std::error_code ec;
+    f->go.add(SIGUSR1, ec);
+    if (ec) {
+      std::fprintf(stderr, "zc-load: SIGUSR1: %s\n", ec.message().c_str());
+      return 1;
+    }
+    net::spawnTask(run.io().get_executor(), closeWindow(f));
+  }
   for (std::size_t i = 0; i < count; ++i) {
     net::spawnTask(run.io().get_executor(), fanoutViewer(f, i));
   }
@@ -251,9 +291,9 @@ int runViewers(Options& opts) {
   }
   net::spawnTask(run.io().get_executor(), watchRate(f));
   const auto end = run.run();
-  // An endless stream (--bytes 0) is measured until the run is stopped.
-  const bool measured =
-      !f->failed && (end == Run::End::finished || (bytes == 0 && f->joined == count));
+  // An endless stream (--bytes 0) is measured until the run is stopped, or over its window.
+  const bool measured = !f->failed && (end == Run::End::finished ||
+                                       (bytes == 0 && window.count() == 0 && f->joined == count));
   if (!measured) {
     if (!f->failed) {
       std::fprintf(stderr, "zc-load: viewers did not finish: %zu of %zu joined, %zu done\n",

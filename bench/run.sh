@@ -17,6 +17,8 @@ idle_count=10000
 echo_rounds=2000
 flood_viewers=10
 flood_rate=100             # MB/s the flooding console writes
+burst_viewers=10           # per console, for consoles that write as fast as they can
+burst_seconds=5            # the window their viewers are measured over
 join_rounds=200
 scrollback_bytes=65536
 idle_goal_bytes=6144
@@ -209,6 +211,46 @@ echo_while_flooding() {
   flood_mbps+=("$(field mbps "$dir/flood-viewers.log")")
 }
 
+# Consoles that write as fast as their viewers take it, each to its own group of viewers, all
+# at the same time: every group joins, then all are let go together (SIGUSR1) and measured over
+# the same window. Console NAME of run R is burst-NAME-R on burst-NAME.sock; its viewers'
+# figures are left in burst-NAME.log.
+flooding_consoles() {
+  local r=$1 names=("${@:2}") group=() go=1 i pid log
+  for i in "${!names[@]}"; do
+    "$load" viewers --connect "$addr" \
+      --admit "terminal bench burst-${names[$i]}-$r $dir/burst-${names[$i]}.sock" \
+      --count "$burst_viewers" --bytes 0 --window "$burst_seconds" --seconds 60 \
+      >"$dir/burst-${names[$i]}.log" 2>&1 &
+    pids+=("$!") group+=("$!")
+  done
+  for i in "${!names[@]}"; do
+    wait_line "$dir/burst-${names[$i]}.log" '^# joined' "${group[$i]}" 10 || go=0
+  done
+  if ((go)); then
+    kill -USR1 "${group[@]}" 2>/dev/null || true
+    for i in "${!names[@]}"; do
+      log=$dir/burst-${names[$i]}.log
+      wait_line "$log" '^result' "${group[$i]}" $((burst_seconds + 10)) ||
+        failures+=("flooding console ${names[$i]}, run $r: $(tail -n 1 "$log")")
+    done
+  else
+    failures+=("flooding consoles ${names[*]}, run $r: some viewers never joined")
+  fi
+  for pid in "${group[@]}"; do
+    stop "$pid"
+  done
+}
+
+# The sum of the figures, or "fail" when any is missing.
+total() {
+  local v
+  for v in "$@"; do
+    [[ $v =~ ^[0-9.]+$ ]] || { echo fail; return; }
+  done
+  printf '%s\n' "$@" | awk '{ s += $1 } END { printf "%.1f\n", s }'
+}
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -224,6 +266,9 @@ console stream1 --socket "$dir/stream1.sock" --mode stream --bytes "$one_bytes"
 console stream100 --socket "$dir/stream100.sock" --mode stream --bytes "$many_bytes"
 console echo --socket "$dir/echo.sock" --mode echo
 console flood --socket "$dir/flood.sock" --mode stream --bytes 0 --rate "$flood_rate"
+for c in one a b; do
+  console "burst-$c" --socket "$dir/burst-$c.sock" --mode stream --bytes 0
+done
 console fast --socket "$dir/fast.sock" --mode stream --bytes "$fast_bytes"
 console slow --socket "$dir/slow.sock" --mode stream --bytes "$slow_bytes"
 console stalled --socket "$dir/stalled.sock" --mode stream --bytes "$stalled_bytes"
@@ -231,7 +276,7 @@ console idle --socket "$dir/idle.sock" --mode idle
 console fill --socket "$dir/fill.sock" --mode fill --bytes "$scrollback_bytes"
 plain_port=$("$load" port)
 console plain --listen "127.0.0.1:$plain_port" --mode fill --bytes "$scrollback_bytes" --line
-socat_stream='' socat_echo=''
+socat_stream='' socat_stream_pid='' socat_echo=''
 relay socat_stream "$dir/stream1.sock"
 relay socat_echo "$dir/echo.sock"
 
@@ -256,7 +301,7 @@ fi
 
 b_one=() s_one=() b_cpu=() s_cpu=() b_many=() b_echo=() s_echo=() b_flood=() b_join=()
 p_join=() b_join99=() p_join99=() b_echo99=() s_echo99=() b_flood99=() flood_mbps=()
-h_fast=() h_slow=() h_least=() h_cut=()
+h_fast=() h_slow=() h_least=() h_cut=() c_one=() c_a=() c_b=() c_two=()
 for ((r = 1; r <= repeat; r++)); do
   before=$(cpu_ticks "$broker_pid")
   client "1->1 broker, run $r" viewers --connect "$addr" \
@@ -279,6 +324,13 @@ for ((r = 1; r <= repeat; r++)); do
   s_echo+=("$(field median_us)") s_echo99+=("$(field p99_us)")
 
   echo_while_flooding "$r"
+
+  # One console that writes as fast as its viewers take it, then two such at once.
+  flooding_consoles "$r" one
+  c_one+=("$(field mbps "$dir/burst-one.log")")
+  flooding_consoles "$r" a b
+  c_a+=("$(field mbps "$dir/burst-a.log")") c_b+=("$(field mbps "$dir/burst-b.log")")
+  c_two+=("$(total "${c_a[-1]}" "${c_b[-1]}")")
 
   client "join broker, run $r" join --connect "$addr" \
     --admit "terminal bench join-$r $dir/fill.sock" --rounds "$join_rounds" \
@@ -309,7 +361,9 @@ kill -0 "$broker_pid" 2>/dev/null || failures+=("the broker exited during the ru
 one=$(figure "${b_one[@]}") socat_one=$(figure "${s_one[@]}") many=$(figure "${b_many[@]}")
 cpu_b=$(figure "${b_cpu[@]}") cpu_s=$(figure "${s_cpu[@]}")
 echo_b=$(figure "${b_echo[@]}") echo_s=$(figure "${s_echo[@]}") flood=$(figure "${b_flood[@]}")
-flood_agg=$(figure "${flood_mbps[@]}")
+flood_agg=$(figure "${flood_mbps[@]}") flood99=$(figure "${b_flood99[@]}")
+echo_s99=$(figure "${s_echo99[@]}")
+burst_one=$(figure "${c_one[@]}") burst_two=$(figure "${c_two[@]}")
 join_b=$(figure "${b_join[@]}") join_p=$(figure "${p_join[@]}")
 join_b99=$(figure "${b_join99[@]}") join_p99=$(figure "${p_join99[@]}")
 fast=$(figure "${h_fast[@]}") slow=$(figure "${h_slow[@]}") least=$(figure "${h_least[@]}")
@@ -341,17 +395,23 @@ row "beside a stalled viewer: least MB/s per 0.5 s" "$least" "1" ">= 1, stalled 
 row "idle viewer, resident bytes ($idle_count viewers)" "$idle_bytes" "-" "<= $idle_goal_bytes, all held" \
   "$idle_verdict"
 row "keystroke echo, median us" "$echo_b" "$echo_s" "<= socat" "$(verdict "$echo_b" "$echo_s" "<=" 1)"
-row "echo while $flood_viewers viewers flood, median us" "$flood" "$echo_s" "<= 3.5 x socat idle" \
-  "$(verdict "$flood" "$echo_s" "<=" 3.5)"
+row "echo while $flood_viewers viewers flood, median us" "$flood" "$echo_s" "<= 1.2 x socat idle" \
+  "$(verdict "$flood" "$echo_s" "<=" 1.2)"
+row "echo while $flood_viewers viewers flood, p99 us" "$flood99" "$echo_s99" "<= 3 x socat idle" \
+  "$(verdict "$flood99" "$echo_s99" "<=" 3)"
 row "the flood carried, aggregate MB/s" "$flood_agg" "$((flood_viewers * flood_rate))" ">= 0.95 x in full" \
   "$(verdict "$flood_agg" "$((flood_viewers * flood_rate))" ">=" 0.95)"
+row "2 consoles -> $burst_viewers viewers each, aggregate MB/s" "$burst_two" "$burst_one" \
+  ">= 1.6 x 1 console" "$(verdict "$burst_two" "$burst_one" ">=" 1.6)"
 row "join to first scrollback byte, median us" "$join_b" "$join_p" "<= 1.3 x plain server" \
   "$(verdict "$join_b" "$join_p" "<=" 1.3)"
 row "join to first scrollback byte, p99 us" "$join_b99" "$join_p99" "<= 1.3 x plain server" \
   "$(verdict "$join_b99" "$join_p99" "<=" 1.3)"
 echo
-echo "echo p99 us: broker $(figure "${b_echo99[@]}"), socat $(figure "${s_echo99[@]}"), broker while flooding $(figure "${b_flood99[@]}")"
+echo "echo p99 us: broker $(figure "${b_echo99[@]}"), socat $echo_s99"
 echo "flood: a console writing $flood_rate MB/s to $flood_viewers viewers during the echo"
+echo "2 consoles: each writes as fast as its $burst_viewers viewers take it, all measured over the same $burst_seconds s"
+echo "  once every viewer has joined, against 1 such console alone; in the pair, $(figure "${c_a[@]}") and $(figure "${c_b[@]}") MB/s"
 echo "idle: broker VmRSS $rss_before KiB before, $rss_after KiB with $held viewers held"
 echo "plain server: a TCP server of the load tool that reads a line, then writes $scrollback_bytes bytes"
 echo "CPU per GB: the broker's, and that of socat with its forked relays, over the 1 -> 1 runs"
