@@ -255,7 +255,8 @@ TEST_F(ConnectionTest, ReleasedSocketIsAdoptedOnAnotherLoopWithEveryUnreadByte) 
 }
 
 TEST_F(ConnectionTest, ASocketThatNoLoopAdoptsIsClosed) {
-  auto [peer, owner] = connectionPair();
+  ConnectionPtr peer, owner;
+  std::tie(peer, owner) = connectionPair();
   {
     auto released = owner->release();
     ASSERT_TRUE(released.ok());
