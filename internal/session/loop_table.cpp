@@ -26,24 +26,27 @@ void LoopTable::Hold::reset() {
   }
 }
 
-LoopTable::LoopTable(std::size_t loops)
-    : loads_(loops == 0 ? 1 : loops), windowStart_(Clock::now()) {}
+LoopTable::LoopTable(std::size_t loops) : loads_(loops == 0 ? 1 : loops) {}
 
-LoopTable::Hold LoopTable::route(const std::string& key, Clock::time_point now) {
-  return take(key, std::nullopt, now);
+LoopTable::Hold LoopTable::route(const std::string& key) {
+  return take(key, std::nullopt);
 }
 
 LoopTable::Hold LoopTable::hold(const std::string& key, std::size_t loop) {
-  return take(key, loop, {});
+  return take(key, loop);
 }
 
-LoopTable::Hold LoopTable::take(const std::string& key, std::optional<std::size_t> loop,
-                                Clock::time_point now) {
+LoopTable::Hold LoopTable::take(const std::string& key, std::optional<std::size_t> loop) {
   const std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    const auto chosen = loop ? *loop : leastBusy(now);
-    ++loads_.at(chosen).consoles;
+    const auto chosen = loop ? *loop : leastBusy();
+    auto& load = loads_.at(chosen);
+    if (load.consoles++ == 0) {
+      // The first sample counts from here, not from the loop's last console.
+      load.counted = load.meter.total();
+      load.sampled = Clock::now();
+    }
     it = entries_.emplace(key, Entry{chosen, 0}).first;
   }
   ++it->second.holds;
@@ -56,7 +59,11 @@ void LoopTable::release(const std::string& key) {
   if (it == entries_.end() || --it->second.holds > 0) {
     return;
   }
-  --loads_[it->second.loop].consoles;
+  auto& load = loads_[it->second.loop];
+  if (--load.consoles == 0) {
+    // Output of consoles that have all closed says nothing of what a new one will meet.
+    load.rate = 0;
+  }
   entries_.erase(it);
 }
 
@@ -70,21 +77,26 @@ std::shared_ptr<OutputMeter> LoopTable::meter(std::size_t loop) {
   return {shared_from_this(), &loads_.at(loop).meter};
 }
 
-std::size_t LoopTable::leastBusy(Clock::time_point now) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_);
-  if (elapsed >= kRateWindow) {
-    for (auto& load : loads_) {
-      const auto total = load.meter.total();
-      load.rate = (total - load.counted) * 1000 / static_cast<std::uint64_t>(elapsed.count());
-      load.counted = total;
-    }
-    windowStart_ = now;
+void LoopTable::sample(std::size_t loop, Clock::time_point now) {
+  const std::lock_guard lock(mu_);
+  auto& load = loads_.at(loop);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - load.sampled).count();
+  if (load.consoles == 0 || elapsed <= 0) {
+    return;
   }
+  const auto total = load.meter.total();
+  load.rate = (total - load.counted) * 1000 / static_cast<std::uint64_t>(elapsed);
+  load.counted = total;
+  load.sampled = now;
+}
+
+std::size_t LoopTable::leastBusy() const {
+  const auto rank = [](const Load& load) {
+    return std::tuple(load.rate / kRateStep, load.consoles);
+  };
   std::size_t best = 0;
   for (std::size_t i = 1; i < loads_.size(); ++i) {
-    const auto rank = [&](const Load& load) {
-      return std::tuple(load.rate / kRateStep, load.consoles);
-    };
     if (rank(loads_[i]) < rank(loads_[best])) {
       best = i;
     }

@@ -30,7 +30,7 @@ class OutputMeter {
 class LoopTable : public std::enable_shared_from_this<LoopTable> {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long output is counted before a loop's recent rate is taken again.
+  // How often a loop with consoles takes its output rate.
   static constexpr std::chrono::seconds kRateWindow{1};
   // Rates that differ by less than this are the same load; then fewer consoles decide.
   static constexpr std::uint64_t kRateStep = 1'000'000;
@@ -64,7 +64,7 @@ class LoopTable : public std::enable_shared_from_this<LoopTable> {
   // Where a join of `key` is to go: the loop its entry names, or for a key with none the
   // least busy loop, which the new entry then names. The hold keeps it so until the join is
   // over.
-  Hold route(const std::string& key, Clock::time_point now = Clock::now());
+  Hold route(const std::string& key);
   // Keeps `key`'s entry for a console open on `loop`, creating it there if there is none. A
   // console takes one for as long as it is registered.
   Hold hold(const std::string& key, std::size_t loop);
@@ -73,6 +73,9 @@ class LoopTable : public std::enable_shared_from_this<LoopTable> {
 
   // What the consoles of `loop` add their output to; it lives as long as the table.
   std::shared_ptr<OutputMeter> meter(std::size_t loop);
+  // Takes `loop`'s output rate since its last sample; its service calls it every kRateWindow
+  // while the loop has consoles. A loop without consoles has none.
+  void sample(std::size_t loop, Clock::time_point now = Clock::now());
   // Viewer numbers rise across every console of every loop and are never reused.
   std::uint64_t nextViewer() { return lastViewer_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -83,21 +86,21 @@ class LoopTable : public std::enable_shared_from_this<LoopTable> {
   };
   struct Load {
     OutputMeter meter;
-    std::uint64_t counted = 0;  // the meter's total when the window began
-    std::uint64_t rate = 0;     // bytes per second over the last window
+    std::uint64_t counted = 0;  // the meter's total at the last sample
+    Clock::time_point sampled;  // when that was
+    std::uint64_t rate = 0;     // bytes per second between the last two samples
     std::size_t consoles = 0;   // keys with an entry on this loop
   };
 
-  Hold take(const std::string& key, std::optional<std::size_t> loop, Clock::time_point now);
+  Hold take(const std::string& key, std::optional<std::size_t> loop);
   void release(const std::string& key);
   // The loop with the least output lately; among loops alike in that, the one with the fewest
   // consoles; then the first, which accepts, so that a join placed there crosses no thread.
-  std::size_t leastBusy(Clock::time_point now);
+  std::size_t leastBusy() const;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::vector<Load> loads_;
-  Clock::time_point windowStart_;
   std::atomic<std::uint64_t> lastViewer_{0};
 };
 

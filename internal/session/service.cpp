@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/net/use_nothrow.h"
+#include "internal/session/member_task.h"
+
 namespace zc::session {
 
 std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name) {
@@ -70,8 +73,22 @@ Service::findOrOpen(net::StopContextPtr ctx, std::string key, std::string grant)
   auto opened = co_await open(std::move(ctx), std::move(dialed).value(), std::move(forget));
   if (opened) {
     byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
+    if (!sampling_ && table_->loops() > 1) {
+      sampling_ = true;
+      startTask(ex_, shared_from_this(), &Service::sampleOutput);
+    }
   }
   co_return opened;
+}
+
+asio::awaitable<void> Service::sampleOutput() {
+  asio::steady_timer tick(ex_);
+  while (!byKey_.empty()) {
+    tick.expires_after(LoopTable::kRateWindow);
+    co_await tick.async_wait(net::use_nothrow);
+    table_->sample(loop_);
+  }
+  sampling_ = false;
 }
 
 asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>

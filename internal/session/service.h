@@ -107,6 +107,9 @@ class Service : public std::enable_shared_from_this<Service> {
   open(net::StopContextPtr ctx, net::ConnectionPtr conn, TerminalConsole::Forget forget);
   asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
   open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConsole::Forget forget);
+  // Takes this loop's output rate for the loop table every LoopTable::kRateWindow while the
+  // loop has consoles; only where there are other loops to place consoles on.
+  asio::awaitable<void> sampleOutput();
   // What a console of `key` calls as it closes: the registry lets go of it, unless a newer
   // console holds the key by then.
   template <class Console> std::function<void(const Console&)> forgetter(const std::string& key);
@@ -118,6 +121,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<OutputMeter> meter_;
   std::unordered_map<std::string, Registered> byKey_;
   std::unordered_map<std::string, std::shared_ptr<OpeningGate>> opening_;
+  bool sampling_ = false;
 };
 
 }  // namespace zc::session

@@ -12,10 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(LoopTableTest, NewKeysGoToTheLoopWithFewestConsolesAndStayWhileHeld) {
   auto table = std::make_shared<LoopTable>(3);
-  const auto now = LoopTable::Clock::now();
   std::vector<LoopTable::Hold> held;
   for (const auto* key : {"a", "b", "c", "d"}) {
-    held.push_back(table->route(key, now));
+    held.push_back(table->route(key));
   }
   // Ties go to the first loop, which accepts and so needs no hand-over.
   EXPECT_EQ(held[0].loop(), 0u);
@@ -23,13 +22,13 @@ TEST(LoopTableTest, NewKeysGoToTheLoopWithFewestConsolesAndStayWhileHeld) {
   EXPECT_EQ(held[2].loop(), 2u);
   EXPECT_EQ(held[3].loop(), 0u);
   // A key with an entry goes where its entry says, whatever the load.
-  auto again = table->route("c", now);
+  auto again = table->route("c");
   EXPECT_EQ(again.loop(), 2u);
   // A console's own hold keeps the entry after every route is let go.
   {
     auto console = table->hold("c", 2);
-    held[2] = table->route("x", now);
-    again = table->route("x", now);
+    held[2] = table->route("x");
+    again = table->route("x");
     EXPECT_EQ(table->placed("c"), 2u);
   }
   EXPECT_EQ(table->placed("c"), std::nullopt) << "no console and no hand-over: the entry goes";
@@ -41,22 +40,35 @@ TEST(LoopTableTest, NewKeysGoToTheLoopWithFewestConsolesAndStayWhileHeld) {
 
 TEST(LoopTableTest, ALoopThatCarriedMoreOutputLatelyIsBusierWhateverItsConsoleCount) {
   auto table = std::make_shared<LoopTable>(2);
-  const auto start = LoopTable::Clock::now();
-  auto idle1 = table->route("idle1", start);
-  auto flood = table->route("flood", start);
+  auto idle1 = table->route("idle1");
+  auto flood = table->route("flood");
+  auto idle2 = table->route("idle2");
   ASSERT_EQ(idle1.loop(), 0u);
   ASSERT_EQ(flood.loop(), 1u);
-  auto idle2 = table->route("idle2", start);
   ASSERT_EQ(idle2.loop(), 0u);
+  const auto sampleBoth = [&](std::chrono::seconds later) {
+    for (std::size_t loop = 0; loop < 2; ++loop) {
+      table->sample(loop, LoopTable::Clock::now() + later);
+    }
+  };
   // Loop 1 carries 50 MB in the next second; loop 0 a few bytes.
   table->meter(1)->add(50'000'000);
   table->meter(0)->add(100);
-  auto next = table->route("next", start + 1s);
+  sampleBoth(1s);
+  auto next = table->route("next");
   EXPECT_EQ(next.loop(), 0u) << "two idle consoles weigh less than one flooding";
   // Output below the step between rates counts as none: the console count decides again.
   table->meter(1)->add(100);
-  auto last = table->route("last", start + 2s);
-  EXPECT_EQ(last.loop(), 1u);
+  sampleBoth(2s);
+  auto quiet = table->route("quiet");
+  EXPECT_EQ(quiet.loop(), 1u);
+  // Once a loop's consoles have all closed, what they wrote counts no more.
+  table->meter(1)->add(50'000'000);
+  sampleBoth(3s);
+  flood.reset();
+  quiet.reset();
+  auto fresh = table->route("fresh");
+  EXPECT_EQ(fresh.loop(), 1u);
 }
 
 TEST(LoopTableTest, ViewerNumbersRiseFromOne) {
