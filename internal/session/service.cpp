@@ -1,5 +1,6 @@
 #include "internal/session/service.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "internal/net/use_nothrow.h"
@@ -40,30 +41,40 @@ asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, const Ad
   }
   auto key = resourceKey(admission.kind, admission.scope, admission.name);
   if (terminal) {
-    auto console =
-        co_await findOrOpen<TerminalConsole>(std::move(ctx), std::move(key), admission.grant);
-    if (!console) {
-      co_return console.error();
+    co_return co_await joinConsole<TerminalConsole>(std::move(ctx), std::move(key), admission.grant,
+                                                    std::move(conn));
+  }
+  co_return co_await joinConsole<FramebufferConsole>(std::move(ctx), std::move(key),
+                                                     admission.grant, std::move(conn));
+}
+
+template <class Console>
+asio::awaitable<std::error_code> Service::joinConsole(net::StopContextPtr ctx, std::string key,
+                                                      std::string grant, net::ConnectionPtr conn) {
+  std::shared_ptr<Console> console;
+  auto found = co_await awaitOpening(key);
+  if (found) {
+    // The kind is part of the key: a key never holds a console of another kind.
+    console = std::get<std::shared_ptr<Console>>(*found);
+  } else {
+    auto opened = co_await openConsole<Console>(std::move(ctx), std::move(key), std::move(grant));
+    if (!opened) {
+      co_return opened.error();
     }
-    console.value()->join(table_->nextViewer(), std::move(conn));
+    console = std::move(opened).value();
+  }
+  const auto number = table_->nextViewer();
+  if constexpr (std::is_same_v<Console, FramebufferConsole>) {
+    co_return co_await console->join(number, std::move(conn));
+  } else {
+    console->join(number, std::move(conn));
     co_return std::error_code{};
   }
-  auto console =
-      co_await findOrOpen<FramebufferConsole>(std::move(ctx), std::move(key), admission.grant);
-  if (!console) {
-    co_return console.error();
-  }
-  co_return co_await console.value()->join(table_->nextViewer(), std::move(conn));
 }
 
 template <class Console>
 asio::awaitable<Result<std::shared_ptr<Console>>>
-Service::findOrOpen(net::StopContextPtr ctx, std::string key, std::string grant) {
-  auto found = co_await awaitOpening(key);
-  if (found) {
-    // The kind is part of the key: a key never holds a console of another kind.
-    co_return std::get<std::shared_ptr<Console>>(*found);
-  }
+Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant) {
   GateHold opening(*this, key);
   auto dialed = co_await dial_(ctx, std::move(grant));
   if (!dialed) {

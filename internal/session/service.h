@@ -97,10 +97,17 @@ class Service : public std::enable_shared_from_this<Service> {
   // it, or nothing when the caller is to open the console itself (with a GateHold, taken
   // before its next suspension).
   asio::awaitable<std::optional<OpenConsole>> awaitOpening(const std::string& key);
-  // The console registered under `key`, or one dialed with `grant`, opened and registered.
+  // Joins `conn` to the console registered under `key`, or to one it opens with `grant`.
   template <class Console>
-  asio::awaitable<Result<std::shared_ptr<Console>>> findOrOpen(net::StopContextPtr ctx,
-                                                               std::string key, std::string grant);
+  asio::awaitable<std::error_code> joinConsole(net::StopContextPtr ctx, std::string key,
+                                               std::string grant, net::ConnectionPtr conn);
+  // Dials `grant`, opens a console over the connection and registers it under `key`; joins of
+  // the key wait for it meanwhile. Kept apart from joinConsole so that a join of an open console
+  // has a small frame: Asio hands a freed frame's block to any smaller frame, and the long-lived
+  // tasks a join starts would keep the slack of a large one.
+  template <class Console>
+  asio::awaitable<Result<std::shared_ptr<Console>>> openConsole(net::StopContextPtr ctx,
+                                                                std::string key, std::string grant);
   // A console over a dialed connection: a terminal at once, a framebuffer after the handshake
   // with its server.
   asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
