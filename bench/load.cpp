@@ -13,7 +13,7 @@ constexpr std::string_view kUsage =
     "  console --socket PATH | --listen HOST:PORT  --mode stream|echo|idle|fill [--bytes N]\n"
     "          [--rate MB/s] [--line]   (stream paced; a line read before anything is sent)\n"
     "  viewers --connect HOST:PORT --admit LINE | --raw  --bytes N (0: until stopped) [--count V]\n"
-    "          [--rate MB/s] [--stalled S]   (each viewer paced; S more that never read)\n"
+    "          [--rate MB/s]   (each viewer paced)\n"
     "          [--window W]   (once joined, the go-ahead waits for SIGUSR1; W seconds measured)\n"
     "  pacing  --connect HOST:PORT --admit LINE --bytes N --viewers HABIT,HABIT,...\n"
     "          (HABIT: never | read[:rate=B/s][:every=B:pause=MS[:times=N]])\n"
