@@ -1,12 +1,15 @@
 #include "internal/session/broker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "internal/net/released_socket.h"
 #include "internal/net/task.h"
+#include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
 
 namespace zc::session {
@@ -53,21 +56,37 @@ asio::awaitable<std::error_code> Broker::serve(net::StopContextPtr ctx, net::Lis
   if (!ctx || !listener) {
     co_return make_error_code(Errc::console_not_open);
   }
-  // The end of the context closes the listener, which ends the accept, and reaches every loop.
-  // Leaving serve drops the watch, so a later stop leaves the caller's listener alone.
-  auto watch = ctx->onEnd([self = shared_from_this(), listener] {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer rest(ex);
+  // The end of the context closes the listener, which ends the accept (or the rest), and
+  // reaches every loop. Leaving serve drops the watch, so a later stop leaves the caller's
+  // listener alone; the rest timer outlives the watch.
+  auto watch = ctx->onEnd([self = shared_from_this(), listener, &rest] {
     listener->close();
+    rest.cancel();
     for (std::size_t i = 0; i < self->loops_.size(); ++i) {
       asio::post(self->eventLoops_.executor(i), [stop = self->loops_[i].stop] { stop->end(); });
     }
   });
-  const auto ex = co_await asio::this_coro::executor;
+  auto restFor = kAcceptRestFirst;
   for (;;) {
     auto accepted = co_await listener->accept();
-    if (!accepted) {
-      co_return ctx->ended() ? std::error_code{} : accepted.error();
+    if (accepted) {
+      restFor = kAcceptRestFirst;
+      startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value());
+      continue;
     }
-    startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value());
+    if (ctx->ended()) {
+      co_return std::error_code{};
+    }
+    if (!net::acceptMayRecover(accepted.error())) {
+      co_return accepted.error();
+    }
+    // The connections waiting stay queued in the system until a viewer or a console frees
+    // what accepting needs; trying again at once would only fail again at once.
+    rest.expires_after(restFor);
+    co_await rest.async_wait(net::use_nothrow);
+    restFor = std::min(restFor * 2, kAcceptRestLongest);
   }
 }
 

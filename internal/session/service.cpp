@@ -3,10 +3,34 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
 #include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
 
 namespace zc::session {
+namespace {
+
+// Completes once the admin site has gone, as far as can be told without taking a byte of what
+// it sent behind its line. A site that has sent more looks like one that is still there, and
+// is left to the bound of the opening it waits for.
+asio::awaitable<void> siteLeaves(net::ConnectionPtr site) {
+  co_await site->waitReadable();
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return;
+  }
+  char next = 0;
+  const auto peeked = site->tryPeek(asio::buffer(&next, 1));
+  if (peeked.ec && peeked.ec != asio::error::would_block) {
+    co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(net::use_nothrow);
+}
+
+}  // namespace
 
 std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name) {
   const auto kindWord = kindName(kind);
@@ -52,10 +76,13 @@ template <class Console>
 asio::awaitable<std::error_code> Service::joinConsole(net::StopContextPtr ctx, std::string key,
                                                       std::string grant, net::ConnectionPtr conn) {
   std::shared_ptr<Console> console;
-  auto found = co_await awaitOpening(key);
-  if (found) {
+  auto found = co_await awaitOpening(key, conn);
+  if (!found) {
+    co_return found.error();
+  }
+  if (found.value()) {
     // The kind is part of the key: a key never holds a console of another kind.
-    console = std::get<std::shared_ptr<Console>>(*found);
+    console = std::get<std::shared_ptr<Console>>(*found.value());
   } else {
     auto opened = co_await openConsole<Console>(std::move(ctx), std::move(key), std::move(grant));
     if (!opened) {
@@ -84,6 +111,7 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
   auto opened = co_await open(std::move(ctx), std::move(dialed).value(), std::move(forget));
   if (opened) {
     byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
+    opening.opened();
     if (!sampling_ && table_->loops() > 1) {
       sampling_ = true;
       startTask(ex_, shared_from_this(), &Service::sampleOutput);
@@ -114,18 +142,25 @@ Service::open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConso
                                               std::move(forget));
 }
 
-asio::awaitable<std::optional<OpenConsole>> Service::awaitOpening(const std::string& key) {
+asio::awaitable<Result<std::optional<OpenConsole>>>
+Service::awaitOpening(const std::string& key, const net::ConnectionPtr& site) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (auto it = byKey_.find(key); it != byKey_.end()) {
-      co_return it->second.console;
+      co_return std::optional(it->second.console);
     }
     auto gate = opening_.find(key);
     if (gate == opening_.end()) {
-      co_return std::nullopt;
+      co_return std::optional<OpenConsole>{};
     }
-    // The opening join's GateHold cancels the wait, whatever the outcome; then look again.
+    // The opening join's GateHold cancels the wait, whatever the outcome. A join that waited
+    // for a failed opening fails with it rather than dial again: the console would make it wait
+    // as long, for the same outcome. After a success, look again: the console may be gone.
     auto held = gate->second;
-    co_await held->released.async_wait(net::use_nothrow);
+    const auto woken = co_await (held->released.async_wait(net::use_nothrow) || siteLeaves(site));
+    if (woken.index() == 1 || !held->opened) {
+      co_return Errc::console_not_open;
+    }
   }
 }
 

@@ -70,6 +70,8 @@ class Service : public std::enable_shared_from_this<Service> {
     explicit OpeningGate(const asio::any_io_executor& ex)
         : released(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer released;
+    // The console was opened and registered; otherwise every join that waited fails with it.
+    bool opened = false;
   };
   // Marks a key as being opened for as long as it lives; its end wakes the joins that wait.
   class GateHold {
@@ -86,6 +88,8 @@ class Service : public std::enable_shared_from_this<Service> {
       service_.opening_.erase(key_);
       gate_->released.cancel();
     }
+    // The opening succeeded: the joins that wait join the console registered.
+    void opened() { gate_->opened = true; }
 
    private:
     Service& service_;
@@ -95,8 +99,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Waits out any other join that is opening `key`; then gives the console registered under
   // it, or nothing when the caller is to open the console itself (with a GateHold, taken
-  // before its next suspension).
-  asio::awaitable<std::optional<OpenConsole>> awaitOpening(const std::string& key);
+  // before its next suspension). Fails when the opening waited for failed, which a new one
+  // would repeat, or when `site` leaves while it waits.
+  asio::awaitable<Result<std::optional<OpenConsole>>> awaitOpening(const std::string& key,
+                                                                   const net::ConnectionPtr& site);
   // Joins `conn` to the console registered under `key`, or to one it opens with `grant`.
   template <class Console>
   asio::awaitable<std::error_code> joinConsole(net::StopContextPtr ctx, std::string key,

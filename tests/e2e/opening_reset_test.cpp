@@ -25,6 +25,8 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
+#include "tests/support/running_loops.h"
 #include "tests/support/serving_broker.h"
 
 namespace zc::session {
@@ -96,19 +98,46 @@ class OpeningResetTest : public test::IoFixture {
     return acceptor->local_endpoint().port();
   }
 
+  // A path inside a console socket directory of the test's own.
+  std::string consolePath(const std::string& name) {
+    if (dir_.empty()) {
+      std::string dir = "/var/run/zelkovar-oci/reset-test-XXXXXX";
+      std::filesystem::create_directories("/var/run/zelkovar-oci");
+      if (mkdtemp(dir.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return "";
+      }
+      dir_ = dir;
+    }
+    return dir_ + "/" + name;
+  }
+
   // A Unix-socket peer inside a console socket directory; gives its path.
   std::string unixPeer(const Script& script) {
-    std::string dir = "/var/run/zelkovar-oci/reset-test-XXXXXX";
-    std::filesystem::create_directories("/var/run/zelkovar-oci");
-    if (mkdtemp(dir.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-      return "";
-    }
-    dir_ = dir;
-    auto acceptor =
-        std::make_shared<unix_socket::acceptor>(io_, unix_socket::endpoint(dir + "/fb.sock"));
+    const auto path = consolePath("fb.sock");
+    auto acceptor = std::make_shared<unix_socket::acceptor>(io_, unix_socket::endpoint(path));
     net::spawnTask(io_.get_executor(), resetEach(acceptor, script, resets_));
-    return dir + "/fb.sock";
+    return path;
+  }
+
+  // A Unix-socket peer that accepts and never answers, keeping what it accepted in `accepted`;
+  // gives its path.
+  std::string silentPeer(std::shared_ptr<std::vector<unix_socket::socket>> accepted) {
+    const auto path = consolePath("silent.sock");
+    auto acceptor = std::make_shared<unix_socket::acceptor>(io_, unix_socket::endpoint(path));
+    net::spawnTask(
+        io_.get_executor(),
+        [](std::shared_ptr<unix_socket::acceptor> a,
+           std::shared_ptr<std::vector<unix_socket::socket>> into) -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, s] = co_await a->async_accept(net::use_nothrow);
+            if (ec) {
+              co_return;
+            }
+            into->push_back(std::move(s));
+          }
+        }(acceptor, std::move(accepted)));
+    return path;
   }
 
   // Connects as the admin site, sends `line`, and gives what came back until the broker closed.
@@ -175,6 +204,38 @@ TEST_F(OpeningResetTest, ResetInAnOpeningStepLeavesNothingAndTheNextJoinDialsAga
     EXPECT_EQ(*dials_, 2);
     EXPECT_EQ(*resets_, 2);
   }
+}
+
+TEST_F(OpeningResetTest, JoinsAbandonedWhileTheirConsoleHangsInItsOpeningLeaveAtOnce) {
+  constexpr int kSites = 20;
+  auto accepted = std::make_shared<std::vector<unix_socket::socket>>();
+  const auto line = "frame s1 hung " + silentPeer(accepted) + "\n";
+  const auto key = resourceKey(ConsoleKind::frame, "s1", "hung");
+  const auto before = test::openDescriptors();
+  std::vector<tcp::socket> sites;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kSites; ++i) {
+      tcp::socket s(io_);
+      auto [ec] =
+          co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, net::use_nothrow);
+      EXPECT_FALSE(ec);
+      co_await asio::async_write(s, asio::buffer(line), net::use_nothrow);
+      sites.push_back(std::move(s));
+    }
+    co_await test::yieldUntil([&] { return !accepted->empty(); });
+  });
+  // Every admin site gives up while the framebuffer server still says nothing. The broker lets
+  // go of each one but the join that opens, which holds its own and the dialed connection
+  // until the opening ends.
+  sites.clear();
+  EXPECT_TRUE(test::RunningLoops::waitFor([&] { return test::openDescriptors() == before + 3; }))
+      << test::openDescriptors() - before << " descriptors more than before the joins";
+  // The server ends without a word: the opening fails, and nothing of it is left.
+  accepted->front().close();
+  EXPECT_TRUE(test::RunningLoops::waitFor(
+      [&] { return test::openDescriptors() == before && !serving_.broker().table().placed(key); }));
+  EXPECT_EQ(*dials_, 1);
+  EXPECT_EQ(accepted->size(), 1u);
 }
 
 }  // namespace

@@ -229,32 +229,104 @@ TEST_F(BrokerServeTest, ConsolesSpreadOverTheLoopsAndEachCarriesItsViewersBytes)
   EXPECT_EQ(after, "after");
 }
 
-// A listener whose accept fails at once, as when the process runs out of descriptors.
+// A listener whose accepts fail, one after another, with the system errors given, as Asio
+// reports them; once they are used up, an accept waits until the listener is closed and then
+// fails.
 class FailingListener final : public net::Listener {
  public:
+  explicit FailingListener(std::vector<int> failures) : failures_(std::move(failures)) {}
   asio::awaitable<Result<ConnectionPtr>> accept() override {
-    co_return std::make_error_code(std::errc::too_many_files_open);
+    if (!closed_ && attempts_ < failures_.size()) {
+      co_return std::error_code(failures_[attempts_++], asio::error::get_system_category());
+    }
+    if (!closed_) {
+      asio::steady_timer wait(co_await asio::this_coro::executor,
+                              asio::steady_timer::time_point::max());
+      waiting_ = &wait;
+      co_await wait.async_wait(net::use_nothrow);
+      waiting_ = nullptr;
+    }
+    co_return asio::error::operation_aborted;
   }
-  std::error_code close() override { return {}; }
+  std::error_code close() override {
+    closed_ = true;
+    if (waiting_ != nullptr) {
+      waiting_->cancel();
+    }
+    return {};
+  }
+  std::size_t attempts() const { return attempts_; }
+
+ private:
+  std::vector<int> failures_;
+  std::size_t attempts_ = 0;
+  bool closed_ = false;
+  asio::steady_timer* waiting_ = nullptr;
 };
 
-TEST(BrokerLoopsTest, ServeReturnsAnAcceptFailureAndRefusesMissingPieces) {
+TEST(BrokerLoopsTest, ServeRestsAfterAFailureThatMayRecoverAndReturnsAnyOther) {
   test::RunningLoops running(2);
   auto consoles = std::make_shared<test::FakeConsoles>();
   auto broker = std::make_shared<Broker>(running.loops(), test::dialInto(consoles));
+  struct Served {
+    std::error_code ec;
+    std::size_t attempts = 0;
+    net::Clock::duration took{};       // from the start of serve
+    net::Clock::duration afterStop{};  // from the stop, when the test stopped it
+  };
+  // Serves a FailingListener; with `stopAt`, ends the context once that many accepts failed.
+  const auto serve = [&](std::vector<int> failures, std::size_t stopAt) {
+    return running.on<Served>(0, [&]() -> asio::awaitable<Served> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto ctx = std::make_shared<net::StopContext>(ex);
+      auto listener = std::make_shared<FailingListener>(std::move(failures));
+      auto stopped = net::Clock::time_point::max();
+      if (stopAt > 0) {
+        net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+          co_await test::yieldUntil([&] { return listener->attempts() == stopAt; });
+          stopped = net::Clock::now();
+          ctx->end();
+        });
+      }
+      const auto start = net::Clock::now();
+      Served out{co_await broker->serve(ctx, listener), listener->attempts()};
+      out.took = net::Clock::now() - start;
+      out.afterStop = net::Clock::now() - std::min(stopped, net::Clock::now());
+      co_return out;
+    });
+  };
+
+  // Short of descriptors or buffers, or a connection gone before it was taken: serving goes on.
+  // Any other failure ends it with that failure.
+  const std::vector<int> failures = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EBADF};
+  const auto fatal = serve(failures, 0);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->ec, std::error_code(EBADF, asio::error::get_system_category()));
+  EXPECT_EQ(fatal->attempts, failures.size());
+  // Five rests, each twice as long as the one before: no loop that spins.
+  EXPECT_GE(fatal->took, kAcceptRestFirst * 31);
+
+  // Descriptors that never come free: the rests grow to the longest, and a stop in the middle
+  // of one ends serving at once, without an error.
+  constexpr std::size_t kRests = 9;
+  static_assert(kAcceptRestFirst * (1 << (kRests - 1)) >= kAcceptRestLongest);
+  const auto stopped = serve(std::vector<int>(kRests + 1, EMFILE), kRests);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->ec, std::error_code{});
+  EXPECT_EQ(stopped->attempts, kRests);
+  EXPECT_LT(stopped->afterStop, kAcceptRestLongest / 2);
+
   using Codes = std::vector<std::error_code>;
-  const auto codes = running.on<Codes>(0, [&]() -> asio::awaitable<Codes> {
+  const auto missing = running.on<Codes>(0, [&]() -> asio::awaitable<Codes> {
     auto ctx = std::make_shared<net::StopContext>(co_await asio::this_coro::executor);
     Codes out;
-    out.push_back(co_await broker->serve(ctx, std::make_shared<FailingListener>()));
     out.push_back(co_await broker->serve(ctx, nullptr));
-    out.push_back(co_await broker->serve(nullptr, std::make_shared<FailingListener>()));
+    out.push_back(co_await broker->serve(nullptr, std::make_shared<FailingListener>(failures)));
     co_return out;
   });
-  ASSERT_TRUE(codes);
-  EXPECT_EQ(*codes, (Codes{std::make_error_code(std::errc::too_many_files_open),
-                           make_error_code(Errc::console_not_open),
-                           make_error_code(Errc::console_not_open)}));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (Codes{make_error_code(Errc::console_not_open),
+                             make_error_code(Errc::console_not_open)}));
 }
 
 TEST(BrokerLoopsTest, AdmitAfterTheStopClosesWithoutReading) {

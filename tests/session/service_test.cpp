@@ -1,6 +1,8 @@
 #include "internal/session/service.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include <asio/steady_timer.hpp>
 
@@ -118,6 +120,63 @@ TEST_F(ServiceTest, AFailedDialRegistersNothingAndTheNextJoinDialsAgain) {
   consoles_->fail = false;
   auto [b, eb] = join(ConsoleKind::jail, "s", "n");
   EXPECT_FALSE(eb);
+  EXPECT_EQ(consoles_->dials, 2);
+}
+
+TEST_F(ServiceTest, JoinsWaitingForAnOpeningLeaveWithTheirSiteOrFailWithTheOpening) {
+  constexpr std::size_t kJoins = 20;
+  const Admission admission{"s", ConsoleKind::jail, "hung", "/var/run/zelkovar-oci/c"};
+  for (const bool sitesLeave : {true, false}) {
+    SCOPED_TRACE(sitesLeave ? "the waiting sites leave" : "the waiting sites stay");
+    consoles_->dials = 0;
+    consoles_->hang = true;
+    ctx_ = std::make_shared<net::StopContext>(io_.get_executor());
+    std::vector<std::optional<std::error_code>> results(kJoins);
+    std::vector<ConnectionPtr> sites;
+    std::size_t leftWhileOpening = 0;
+    bool openerDone = false;
+    run([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      for (std::size_t i = 0; i < kJoins; ++i) {
+        auto [site, ours] = connectionPair();
+        sites.push_back(site);
+        net::spawnTask(ex, [&, i, ours = ours]() -> asio::awaitable<void> {
+          results[i] = co_await service_->join(ctx_, admission, ours);
+        });
+      }
+      // Every join has run up to its first wait by the time the first one dials.
+      co_await test::yieldUntil([&] { return consoles_->dials == 1; });
+      const auto finished = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(results.begin(), results.end(), [](const auto& r) { return r; }));
+      };
+      if (sitesLeave) {
+        // The first join is the one opening; the others wait for it.
+        for (std::size_t i = 1; i < kJoins; ++i) {
+          sites[i]->close();
+        }
+        co_await test::yieldUntil([&] { return finished() == kJoins - 1; });
+        leftWhileOpening = finished();
+        openerDone = results[0].has_value();
+      }
+      // The opening fails: the stop cuts it short.
+      ctx_->end();
+      co_await test::yieldUntil([&] { return finished() == kJoins; });
+    });
+    EXPECT_EQ(leftWhileOpening, sitesLeave ? kJoins - 1 : 0);
+    EXPECT_FALSE(openerDone) << "the join opening the console waits for its outcome";
+    for (const auto& r : results) {
+      EXPECT_EQ(r, make_error_code(Errc::console_not_open));
+    }
+    EXPECT_EQ(consoles_->dials, 1) << "no join dials again after the opening it waited for";
+    EXPECT_EQ(service_->registered(resourceKey(admission.kind, admission.scope, admission.name)),
+              nullptr);
+  }
+  // The failure is not kept: the next join opens the console anew.
+  consoles_->hang = false;
+  ctx_ = std::make_shared<net::StopContext>(io_.get_executor());
+  auto [site, ec] = join(ConsoleKind::jail, "s", "hung");
+  EXPECT_FALSE(ec);
   EXPECT_EQ(consoles_->dials, 2);
 }
 

@@ -23,12 +23,22 @@ struct FakeConsoles {
   std::vector<net::ConnectionPtr> consoles;  // the console's side of each dial, in order
   std::chrono::milliseconds delay{0};        // how long each dial takes
   bool fail = false;
+  // Each dial answers nothing until the stop context it was given ends, and then fails: a
+  // console that hangs while it opens.
+  bool hang = false;
 };
 
 inline asio::awaitable<Result<net::ConnectionPtr>> fakeDial(std::shared_ptr<FakeConsoles> state,
-                                                            std::string grant) {
+                                                            std::string grant,
+                                                            net::StopContextPtr ctx = nullptr) {
   ++state->dials;
   state->grants.push_back(grant);
+  if (state->hang) {
+    if (ctx) {
+      co_await ctx->wait();
+    }
+    co_return Errc::console_not_open;
+  }
   const auto ex = co_await asio::this_coro::executor;
   if (state->delay.count() > 0) {
     asio::steady_timer wait(ex, state->delay);
@@ -44,7 +54,9 @@ inline asio::awaitable<Result<net::ConnectionPtr>> fakeDial(std::shared_ptr<Fake
 }
 
 inline session::Dial dialInto(std::shared_ptr<FakeConsoles> state) {
-  return [state](net::StopContextPtr, std::string grant) { return fakeDial(state, grant); };
+  return [state](net::StopContextPtr ctx, std::string grant) {
+    return fakeDial(state, std::move(grant), std::move(ctx));
+  };
 }
 
 // Reads exactly n bytes, or what came before the stream failed.
