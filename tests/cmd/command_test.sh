@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The command as a process: exit statuses and the exact bytes it writes; its Unix-socket
-# listener.
+# listener; running out of descriptors.
 set -u
 bin=$1
 work=$(mktemp -d)
@@ -73,7 +73,7 @@ done
 # Default address: loopback 9752 only; a silent admin site is closed; SIGTERM ends quietly.
 # A non-flag argument stops parsing, so the -listen behind it is ignored. Another process on
 # 9752 or 9753 (a broker left running) would answer in the broker's place: say so instead.
-for port in 9752 9753; do
+for port in 9752 9753 9754; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "FAIL: 127.0.0.1:$port is taken by another process; stop it and run again"
     exit 1
@@ -165,6 +165,44 @@ wait "$pid"
 status=$?
 [ "$status" = 0 ] && [ ! -e "$sock" ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ] && pass ||
   fail "SIGTERM on the Unix socket: status $status, $(ls -l "$sock" 2>&1), $(cat "$work/err")"
+
+# Out of descriptors: a broker allowed a few dozen more than its event loops take, flooded by
+# as many admin sites that each join the echo console, stays up, and its first viewer keeps its
+# bytes; once the flood has gone, it accepts again.
+limit=$((64 + 4 * $(nproc)))
+(ulimit -n "$limit" && exec "$bin" -listen 127.0.0.1:9754) 2>"$work/err" &
+pid=$!
+wait_listening 9754 || fail "broker limited to $limit descriptors not listening"
+# Opens a connection, its descriptor in fd, and sends the flood console's admission line and
+# then $1.
+join_flood() {
+  exec {fd}<>/dev/tcp/127.0.0.1/9754 || return 1
+  printf 'jail flood echo %s\n%s' "$console" "${1:-}" >&"$fd"
+}
+got='' viewer=''
+join_flood $'first\n' 2>/dev/null && viewer=$fd && IFS= read -r -t 10 got <&"$viewer"
+[ "$got" = first ] || fail "first viewer: '$got'"
+flood=()
+for _ in $(seq "$limit"); do
+  join_flood 2>/dev/null && flood+=("$fd")
+done
+out_of_descriptors() {
+  ! kill -0 "$pid" 2>/dev/null || [ "$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" -ge "$limit" ]
+}
+wait_for out_of_descriptors || fail "the flood did not take every descriptor"
+got=
+{ printf 'during\n' >&"$viewer"; } 2>/dev/null && IFS= read -r -t 10 got <&"$viewer"
+kill -0 "$pid" 2>/dev/null && [ "$got" = during ] && pass ||
+  fail "out of descriptors: viewer got '$got', $(cat "$work/err")"
+for fd in "${flood[@]}"; do exec {fd}>&-; done
+got=
+join_flood 2>/dev/null && IFS= read -r -t 10 got <&"$fd" && exec {fd}>&-
+[ "$got" = first ] && pass || fail "no join once the flood had gone: '$got'"
+[ -z "$viewer" ] || exec {viewer}>&-
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+[ "$status" = 0 ] && [ ! -s "$work/err" ] && pass || fail "flooded broker: status $status, $(cat "$work/err")"
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
