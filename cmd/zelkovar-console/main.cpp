@@ -15,6 +15,7 @@
 #include "internal/dial/dial.h"
 #include "internal/net/event_loops.h"
 #include "internal/net/tcp.h"
+#include "internal/net/unix.h"
 #include "internal/session/broker.h"
 
 namespace {
@@ -42,6 +43,17 @@ void raiseFileLimit() {
   }
 }
 
+// An absolute path is a Unix-domain socket, which only the broker's user and group reach;
+// anything else is a TCP address.
+zc::Result<zc::net::ListenerPtr> listen(const asio::any_io_executor& ex, std::string_view address) {
+  if (address.starts_with('/')) {
+    auto local = zc::net::listenUnix(ex, address);
+    return local ? zc::Result<zc::net::ListenerPtr>(local.value()) : local.error();
+  }
+  auto tcp = zc::net::listenTcp(ex, address);
+  return tcp ? zc::Result<zc::net::ListenerPtr>(tcp.value()) : tcp.error();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +77,7 @@ int main(int argc, char** argv) {
   // The loops outlive everything that runs on them; the first one accepts.
   zc::net::EventLoops loops(zc::net::usableCores());
   const auto ex = loops.executor(0);
-  auto listener = zc::net::listenTcp(ex, parsed.flags.listen);
+  auto listener = listen(ex, parsed.flags.listen);
   if (!listener) {
     fatal();
   }
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
     fatal();
   }
   stop->stopSignals();
+  // A Unix socket's file goes with it.
   listener.value()->close();
   return 0;
 }

@@ -259,4 +259,21 @@ template <class Stream> ConnectionPtr makeConnection(Stream stream) {
   return std::make_shared<StreamConnection<Stream>>(std::move(stream));
 }
 
+// How much of an admin-site connection's output the system may hold beyond the broker's queue.
+inline constexpr int kSiteSendBufferBytes = 256 << 10;
+
+// The next admin-site connection from `acceptor`, TCP or Unix.
+template <class Acceptor> asio::awaitable<Result<ConnectionPtr>> acceptSite(Acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+  if (ec) {
+    co_return ec;
+  }
+  // A fixed room, whichever the socket: a TCP send buffer that the system grows to megabytes
+  // reports room again only once a third of it is free, so a viewer reading a steady 2 MB/s
+  // would look stalled for most of a second at a time; a Unix socket may start far smaller.
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::send_buffer_size(kSiteSendBufferBytes), ignored);
+  co_return makeConnection(std::move(socket));
+}
+
 }  // namespace zc::net

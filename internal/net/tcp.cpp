@@ -13,9 +13,6 @@
 namespace zc::net {
 namespace {
 
-// What the system may hold of an admin-site connection's output beyond the broker's queue.
-constexpr int kSendBufferBytes = 256 << 10;
-
 struct HostPort {
   std::string host;
   std::string port;
@@ -87,15 +84,7 @@ std::optional<asio::ip::tcp::endpoint> resolveListen(const asio::any_io_executor
 }  // namespace
 
 asio::awaitable<Result<ConnectionPtr>> TcpListener::accept() {
-  auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
-  if (ec) {
-    co_return ec;
-  }
-  // A send buffer the system grows to megabytes reports room again only once a third of it is
-  // free: a viewer reading a steady 2 MB/s would look stalled for most of a second at a time.
-  std::error_code ignored;
-  socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-  co_return makeConnection(std::move(socket));
+  co_return co_await acceptSite(acceptor_);
 }
 
 std::error_code TcpListener::close() {

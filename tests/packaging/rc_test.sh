@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The rc.d script, run as service(8) would, against stand-ins for rc.subr and daemon(8):
-# enable NO refuses, start runs the broker with the configured address, status, stop ends it
-# with status 0, and a start that cannot listen fails with status 1 and one line.
+# enable NO refuses, start runs the broker with the configured address (a TCP address or a
+# Unix socket's path), status, stop ends it with status 0, and a start that cannot listen fails
+# with status 1 and one line.
 #
 #   rc_test.sh TEMPLATE BROKER
 set -u
@@ -35,6 +36,7 @@ expect() { # NAME CONDITION...
 }
 
 answers() { nc -z -w 2 127.0.0.1 "$1" >/dev/null 2>&1; }
+answers_unix() { nc -z -U -w 2 "$1" >/dev/null 2>&1; }
 
 # Waits, bounded, until CONDITION... holds.
 wait_for() {
@@ -109,6 +111,32 @@ expect "nothing logged: $(cat "$SYSLOG")" test ! -s "$SYSLOG"
 
 service status
 expect "status after stop: $status" test "$status" = 1
+
+# A Unix socket in the script's own folder: start answers there, the socket is the user's and
+# group's only, and stop removes it. A socket another broker answers on refuses the start.
+sock=$work/run/zelkovar_console/admin.sock
+sed -i.bak "s|^zelkovar_console_listen=.*|zelkovar_console_listen=$sock|" "$RC_CONF"
+service start
+expect "start on a socket: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
+expect "start answers on the socket" answers_unix "$sock"
+expect "socket mode: $(ls -l "$sock" 2>&1)" \
+  test "$(stat -c %a "$sock" 2>/dev/null || stat -f %Lp "$sock")" = 660
+pid=$(cat "$pidfile" 2>/dev/null)
+expect "broker's command line on a socket: $(ps -o args= -p "${pid:-0}")" \
+  test "$(ps -o args= -p "${pid:-0}")" = "$broker -listen $sock"
+service stop
+expect "stop on a socket: status $status" test "$status" = 0
+expect "socket removed at stop" wait_for test ! -e "$sock"
+"$broker" -listen "$sock" 2>/dev/null &
+other=$!
+pids+=("$other")
+wait_for answers_unix "$sock" || fail "broker on $sock not listening"
+service start
+expect "start on a socket in use: status $status, $(cat "$work/err")" \
+  test "$status" = 1 -a -n "$(grep 'already in use' "$work/err")"
+kill "$other"
+wait "$other"
+sed -i.bak "s|^zelkovar_console_listen=.*|zelkovar_console_listen=127.0.0.1:$port|" "$RC_CONF"
 
 # An occupied port: status 1, one line, no broker left behind.
 "$broker" -listen 127.0.0.1:$taken 2>/dev/null &

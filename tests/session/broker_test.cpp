@@ -124,26 +124,23 @@ std::string framebufferReply() {
          std::string("\x04\x00\x03\x00", 4) + pixelFormat + std::string("\0\0\0\x04", 4) + "desk";
 }
 
-// The broker over three loops with the real dial, serving on a loopback port; consoles are
-// Unix sockets that the test's own loop serves.
-class BrokerServeTest : public test::IoFixture {
- protected:
-  BrokerServeTest() {
-    std::filesystem::create_directories("/var/run/zelkovar-oci");
-    dir_ = "/var/run/zelkovar-oci/loops-test-XXXXXX";
-    if (mkdtemp(dir_.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    }
+// A folder of the test's own in a console socket directory.
+std::string makeConsoleDir() {
+  std::filesystem::create_directories("/var/run/zelkovar-oci");
+  std::string dir = "/var/run/zelkovar-oci/loops-test-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
+  return dir;
+}
+
+// The broker over three loops with the real dial, serving on a loopback port (parameter
+// "tcp") or a Unix socket ("unix"); consoles are Unix sockets that the test's own loop serves.
+class BrokerServeTest : public test::IoFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
   ~BrokerServeTest() override {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
-  }
-
-  ConnectionPtr dialBroker(std::uint16_t port) {
-    asio::ip::tcp::socket s(io_);
-    s.connect({asio::ip::address_v4::loopback(), port});
-    return net::makeConnection(std::move(s));
   }
 
   // A console at `name` in the test's folder; each accepted connection lands in `accepted`.
@@ -165,14 +162,15 @@ class BrokerServeTest : public test::IoFixture {
     return path;
   }
 
-  std::string dir_;
+  const std::string dir_ = makeConsoleDir();
   std::vector<std::shared_ptr<unix_socket::acceptor>> acceptors_;
-  test::ServingBroker serving_{3, dial::dialGrant};
+  test::ServingBroker serving_{3, dial::dialGrant,
+                               GetParam() == "unix" ? dir_ + "/admin.sock" : ""};
 };
 
-TEST_F(BrokerServeTest, ConsolesSpreadOverTheLoopsAndEachCarriesItsViewersBytes) {
-  const auto port = serving_.port();
-  ASSERT_NE(port, 0);
+INSTANTIATE_TEST_SUITE_P(Listeners, BrokerServeTest, ::testing::Values("tcp", "unix"));
+
+TEST_P(BrokerServeTest, ConsolesSpreadOverTheLoopsAndEachCarriesItsViewersBytes) {
   std::vector<ConnectionPtr> one, two, frames;
   const auto onePath = console("one.sock", one);
   const auto twoPath = console("two.sock", two);
@@ -180,10 +178,10 @@ TEST_F(BrokerServeTest, ConsolesSpreadOverTheLoopsAndEachCarriesItsViewersBytes)
   const auto oneKey = resourceKey(ConsoleKind::terminal, "s", "one");
   const auto twoKey = resourceKey(ConsoleKind::jail, "s", "two");
 
-  auto silent = dialBroker(port);
-  auto a = dialBroker(port);
-  auto b = dialBroker(port);
-  auto f = dialBroker(port);
+  auto silent = serving_.connect(io_);
+  auto a = serving_.connect(io_);
+  auto b = serving_.connect(io_);
+  auto f = serving_.connect(io_);
   std::string typedOne, typedTwo, outA, outB, screen;
   std::pair<std::string, std::error_code> silentEnd;
   run([&]() -> asio::awaitable<void> {
@@ -219,8 +217,9 @@ TEST_F(BrokerServeTest, ConsolesSpreadOverTheLoopsAndEachCarriesItsViewersBytes)
   ASSERT_TRUE(oneLoop && twoLoop);
   EXPECT_NE(*oneLoop, *twoLoop);
 
-  // The stop ends serving without an error; joined viewers go on.
+  // The stop ends serving without an error, and removes a Unix socket; joined viewers go on.
   EXPECT_EQ(serving_.stop(), std::optional(false));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/admin.sock"));
   std::string after;
   run([&]() -> asio::awaitable<void> {
     co_await two[0]->write(asio::buffer(std::string("after")));
