@@ -42,6 +42,26 @@ asio::awaitable<bool> readProtocolVersion(net::Connection& conn) {
       std::string_view(version.data(), version.size()) == kProtocolVersion;
 }
 
+// The ServerInit header and the desktop name it announces.
+asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn) {
+  std::vector<std::byte> init(kServerInitHeader);
+  if (!co_await received(conn, asio::buffer(init))) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  std::uint32_t nameLength = 0;
+  for (std::size_t i = kNameLengthAt; i < kServerInitHeader; ++i) {
+    nameLength = nameLength << 8 | std::to_integer<std::uint32_t>(init[i]);
+  }
+  if (nameLength > kMaxDesktopName) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  init.resize(kServerInitHeader + nameLength);
+  if (!co_await received(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
+    co_return Errc::framebuffer_no_screen;
+  }
+  co_return std::move(init);
+}
+
 asio::awaitable<Result<std::vector<std::byte>>> clientSteps(net::Connection& conn) {
   if (!co_await readProtocolVersion(conn) || !co_await sent(conn, asio::buffer(kProtocolVersion))) {
     co_return Errc::framebuffer_no_rfb;
@@ -85,25 +105,6 @@ asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ct
     co_return Errc::console_not_open;
   }
   co_return init;
-}
-
-asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn) {
-  std::vector<std::byte> init(kServerInitHeader);
-  if (!co_await received(conn, asio::buffer(init))) {
-    co_return Errc::framebuffer_no_screen;
-  }
-  std::uint32_t nameLength = 0;
-  for (std::size_t i = kNameLengthAt; i < kServerInitHeader; ++i) {
-    nameLength = nameLength << 8 | std::to_integer<std::uint32_t>(init[i]);
-  }
-  if (nameLength > kMaxDesktopName) {
-    co_return Errc::framebuffer_no_screen;
-  }
-  init.resize(kServerInitHeader + nameLength);
-  if (!co_await received(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
-    co_return Errc::framebuffer_no_screen;
-  }
-  co_return std::move(init);
 }
 
 asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn) {

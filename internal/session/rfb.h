@@ -29,8 +29,6 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 // `ctx` closes `conn` and fails the handshake with console_not_open.
 asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ctx,
                                                           net::ConnectionPtr conn);
-// The ServerInit header and the desktop name it announces.
-asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn);
 
 // The server side with a viewer, once it has the broker's ProtocolVersion: its version, then
 // the security type None.
