@@ -8,7 +8,7 @@
 
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
-#include "internal/websocket/connection.h"
+#include "internal/websocket/stream.h"
 
 namespace zc::fuzz {
 namespace {
@@ -127,8 +127,7 @@ struct Outcome {
 
 asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
                                       std::size_t readSize) {
-  websocket::WebSocketConnection ws(co_await asio::this_coro::executor, conn,
-                                    net::BufferedReader(conn));
+  websocket::Stream ws(co_await asio::this_coro::executor, conn, net::BufferedReader(conn));
   Outcome out;
   std::vector<char> buf(readSize);
   for (;;) {

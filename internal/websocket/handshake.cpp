@@ -13,7 +13,7 @@
 #include "internal/base/ascii.h"
 #include "internal/base/white_space.h"
 #include "internal/net/io.h"
-#include "internal/websocket/connection.h"
+#include "internal/websocket/stream.h"
 
 namespace zc::websocket {
 namespace {
@@ -65,8 +65,7 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
     co_return Errc::console_not_open;
   }
   raw->setDeadline(net::kNoDeadline);
-  co_return std::make_shared<WebSocketConnection>(co_await asio::this_coro::executor, raw,
-                                                  std::move(r));
+  co_return std::make_shared<Stream>(co_await asio::this_coro::executor, raw, std::move(r));
 }
 
 asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string_view accept) {

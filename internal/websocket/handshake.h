@@ -1,5 +1,5 @@
 // The client side of the WebSocket opening handshake, after which the connection is spoken to
-// through a WebSocketConnection.
+// through a websocket::Stream.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxHeaderLineBytes = 8192;
 
 // Performs the opening handshake on `raw` within kUpgradeTimeout, asking for `target` (a path)
 // from `host` (the Host header: the authority as written, port included), and gives the
-// WebSocketConnection that now owns it. On failure `raw` stays with the caller, open unless the
+// websocket::Stream that now owns it. On failure `raw` stays with the caller, open unless the
 // end of `ctx` closed it.
 asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net::ConnectionPtr raw,
                                                     std::string_view host, std::string_view target);

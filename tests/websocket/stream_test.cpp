@@ -1,4 +1,4 @@
-#include "internal/websocket/connection.h"
+#include "internal/websocket/stream.h"
 
 #include <algorithm>
 #include <set>
@@ -88,11 +88,11 @@ std::vector<SentFrame> parseSent(std::string_view bytes) {
   return out;
 }
 
-class WebSocketConnectionTest : public test::IoFixture {
+class WebSocketStreamTest : public test::IoFixture {
  protected:
-  WebSocketConnectionTest() { open(); }
+  WebSocketStreamTest() { open(); }
 
-  // A fresh WebSocketConnection over one end of a socket pair; the test speaks as the agent on the
+  // A fresh websocket::Stream over one end of a socket pair; the test speaks as the agent on the
   // other.
   void open(int sendBufferBytes = 0) {
     asio::local::stream_protocol::socket ours(io_);
@@ -102,7 +102,7 @@ class WebSocketConnectionTest : public test::IoFixture {
       ours.set_option(asio::socket_base::send_buffer_size(sendBufferBytes));
     }
     auto raw = net::makeConnection(std::move(ours));
-    ws_ = std::make_shared<WebSocketConnection>(io_.get_executor(), raw, net::BufferedReader(raw));
+    ws_ = std::make_shared<Stream>(io_.get_executor(), raw, net::BufferedReader(raw));
   }
 
   void agentSends(const std::string& bytes, bool thenEnds) {
@@ -140,7 +140,7 @@ class WebSocketConnectionTest : public test::IoFixture {
     }
   }
 
-  // Closes the WebSocketConnection and gives everything it wrote to the agent.
+  // Closes the websocket::Stream and gives everything it wrote to the agent.
   std::string sentToAgent() {
     ws_->close();
     std::string out;
@@ -150,10 +150,10 @@ class WebSocketConnectionTest : public test::IoFixture {
   }
 
   asio::local::stream_protocol::socket agent_{io_};
-  std::shared_ptr<WebSocketConnection> ws_;
+  std::shared_ptr<Stream> ws_;
 };
 
-TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
+TEST_F(WebSocketStreamTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   const auto eof = make_error_code(asio::error::eof);
   const auto protocol = make_error_code(Errc::console_not_open);
   const auto truncated = make_error_code(Errc::truncated);
@@ -225,7 +225,7 @@ TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnd
   }
 }
 
-TEST_F(WebSocketConnectionTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
+TEST_F(WebSocketStreamTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
   for (const auto& [size, header] : std::vector<std::pair<std::size_t, std::string>>{
            {3, "\x8A\x83"}, {200, "\x8A\xFE\0\xC8"s}}) {
     SCOPED_TRACE(size);
@@ -242,7 +242,7 @@ TEST_F(WebSocketConnectionTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayl
   }
 }
 
-TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
+TEST_F(WebSocketStreamTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
   struct Case {
     std::vector<std::size_t> buffers;
     std::vector<std::string> headers;
@@ -287,12 +287,11 @@ TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Byte
   }
 }
 
-TEST_F(WebSocketConnectionTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
+TEST_F(WebSocketStreamTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
   const auto pipe = make_error_code(asio::error::broken_pipe);
   auto writer = std::make_shared<test::ScriptedWriter>(
       std::vector<test::ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
-  auto ws = std::make_shared<WebSocketConnection>(io_.get_executor(), writer,
-                                                  net::BufferedReader(writer));
+  auto ws = std::make_shared<Stream>(io_.get_executor(), writer, net::BufferedReader(writer));
   const auto data = pattern(65536);
   net::IoResult wrote;
   run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
@@ -300,7 +299,7 @@ TEST_F(WebSocketConnectionTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheO
   EXPECT_EQ(wrote.ec, pipe);
 }
 
-TEST_F(WebSocketConnectionTest, AWriteAndAPongNeverInterleave) {
+TEST_F(WebSocketStreamTest, AWriteAndAPongNeverInterleave) {
   // A small send buffer keeps each frame's write going for many steps, so the pong comes due
   // in the middle of one.
   open(4096);
@@ -353,7 +352,7 @@ TEST_F(WebSocketConnectionTest, AWriteAndAPongNeverInterleave) {
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
 }
 
-TEST_F(WebSocketConnectionTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
+TEST_F(WebSocketStreamTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
   open(4096);
   const auto big = pattern(1 << 20);
   net::IoResult blocked;

@@ -1,5 +1,5 @@
 // A console behind an agent: after the opening handshake the agent speaks WebSocket frames, and
-// WebSocketConnection turns them back into a plain byte stream, so the broker treats it like any
+// a websocket::Stream turns them back into a plain byte stream, so the broker treats it like any
 // console.
 #pragma once
 
@@ -26,12 +26,11 @@ namespace zc::websocket {
 // pongs skipped, a close frame is the end of the stream, anything else a protocol error. The
 // first read failure is kept and given to every later read. Writes go out as masked binary
 // frames. One task reads; any task may write.
-class WebSocketConnection final : public net::Connection {
+class Stream final : public net::Connection {
  public:
   // Takes over `conn` and the reader that read the handshake response from it, with whatever
   // frame bytes that reader already holds.
-  WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn,
-                      net::BufferedReader r);
+  Stream(const asio::any_io_executor& ex, net::ConnectionPtr conn, net::BufferedReader r);
 
   asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override;
   // Every buffer goes out cut into frames of at most kMaxFramePayload bytes. On a failure the

@@ -1,4 +1,4 @@
-#include "internal/websocket/connection.h"
+#include "internal/websocket/stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +10,10 @@
 
 namespace zc::websocket {
 
-WebSocketConnection::WebSocketConnection(const asio::any_io_executor& ex, net::ConnectionPtr conn,
-                                         net::BufferedReader r)
+Stream::Stream(const asio::any_io_executor& ex, net::ConnectionPtr conn, net::BufferedReader r)
     : conn_(std::move(conn)), r_(std::move(r)), writeMu_(ex) {}
 
-asio::awaitable<net::IoResult> WebSocketConnection::read(asio::mutable_buffer buf) {
+asio::awaitable<net::IoResult> Stream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) {
     co_return net::IoResult{};
   }
@@ -57,8 +56,7 @@ asio::awaitable<net::IoResult> WebSocketConnection::read(asio::mutable_buffer bu
   }
 }
 
-asio::awaitable<net::IoResult>
-WebSocketConnection::writeV(std::span<const asio::const_buffer> bufs) {
+asio::awaitable<net::IoResult> Stream::writeV(std::span<const asio::const_buffer> bufs) {
   std::size_t written = 0;
   for (const auto& buf : bufs) {
     for (std::size_t at = 0; at < buf.size(); at += kMaxFramePayload) {
@@ -72,8 +70,7 @@ WebSocketConnection::writeV(std::span<const asio::const_buffer> bufs) {
   co_return net::IoResult{written, {}};
 }
 
-asio::awaitable<std::error_code> WebSocketConnection::writeFrame(Opcode opcode,
-                                                                 asio::const_buffer payload) {
+asio::awaitable<std::error_code> Stream::writeFrame(Opcode opcode, asio::const_buffer payload) {
   auto guard = co_await writeMu_.lock();
   const auto key = randomMaskKey();
   if (!key) {
@@ -86,15 +83,15 @@ asio::awaitable<std::error_code> WebSocketConnection::writeFrame(Opcode opcode,
   co_return co_await net::writeAll(*conn_, asio::buffer(frame));
 }
 
-std::error_code WebSocketConnection::close() {
+std::error_code Stream::close() {
   return conn_->close();
 }
 
-void WebSocketConnection::setReadDeadline(net::Deadline t) {
+void Stream::setReadDeadline(net::Deadline t) {
   conn_->setReadDeadline(t);
 }
 
-void WebSocketConnection::setWriteDeadline(net::Deadline t) {
+void Stream::setWriteDeadline(net::Deadline t) {
   conn_->setWriteDeadline(t);
 }
 
