@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 
 #include "internal/net/io.h"
+#include "internal/websocket/error.h"
 
 namespace zc::websocket {
 
@@ -50,7 +51,7 @@ asio::awaitable<net::IoResult> Stream::read(asio::mutable_buffer buf) {
       readErr_ = asio::error::eof;
       break;
     default:
-      readErr_ = Errc::console_not_open;
+      readErr_ = Error::bad_opcode;
       break;
     }
   }
@@ -74,10 +75,10 @@ asio::awaitable<std::error_code> Stream::writeFrame(Opcode opcode, asio::const_b
   auto guard = co_await writeMu_.lock();
   const auto key = randomMaskKey();
   if (!key) {
-    co_return Errc::console_not_open;
+    co_return Error::no_random_bytes;
   }
   if (payload.size() > kMaxFramePayload) {
-    co_return Errc::console_not_open;
+    co_return Error::payload_too_big;
   }
   const auto frame = encodeFrame(opcode, payload, *key);
   co_return co_await net::writeAll(*conn_, asio::buffer(frame));

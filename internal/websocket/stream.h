@@ -23,7 +23,7 @@
 namespace zc::websocket {
 
 // Reads deliver the payloads of binary and continuation frames in order; pings are answered,
-// pongs skipped, a close frame is the end of the stream, anything else a protocol error. The
+// pongs skipped, a close frame is the end of the stream, anything else Error::bad_opcode. The
 // first read failure is kept and given to every later read. Writes go out as masked binary
 // frames. One task reads; any task may write.
 class Stream final : public net::Connection {

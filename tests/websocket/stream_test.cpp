@@ -155,7 +155,6 @@ class WebSocketStreamTest : public test::IoFixture {
 
 TEST_F(WebSocketStreamTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   const auto eof = make_error_code(asio::error::eof);
-  const auto protocol = make_error_code(Errc::console_not_open);
   const auto truncated = make_error_code(Errc::truncated);
   const std::string late = agentFrame(2, "late");
   struct Case {
@@ -194,12 +193,16 @@ TEST_F(WebSocketStreamTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) 
        "x",
        eof},
       {"close frame without one", agentFrame(8, "") + late, {}, "", eof},
-      {"text frame", agentFrame(2, "x") + agentFrame(1, "t") + late, {1}, "x", protocol},
-      {"reserved opcode", agentFrame(3, "") + late, {}, "", protocol},
-      {"reserved control opcode", agentFrame(11, "") + late, {}, "", protocol},
-      {"RSV1 (compressed)", "\xC2\x01x"s + late, {}, "", protocol},
-      {"64-bit length form", "\x82\x7F\0\0\0\0\0\0\0\x01x"s + late, {}, "", protocol},
-      {"16-bit form for a short length", "\x82\x7E\0\x05hello"s + late, {}, "", protocol},
+      {"text frame", agentFrame(2, "x") + agentFrame(1, "t") + late, {1}, "x", Error::bad_opcode},
+      {"reserved opcode", agentFrame(3, "") + late, {}, "", Error::bad_opcode},
+      {"reserved control opcode", agentFrame(11, "") + late, {}, "", Error::bad_opcode},
+      {"RSV1 (compressed)", "\xC2\x01x"s + late, {}, "", Error::reserved_bits},
+      {"64-bit length form", "\x82\x7F\0\0\0\0\0\0\0\x01x"s + late, {}, "", Error::length_64},
+      {"16-bit form for a short length",
+       "\x82\x7E\0\x05hello"s + late,
+       {},
+       "",
+       Error::non_minimal_length},
       {"ends inside the header", "\x82", {}, "", truncated},
       {"ends right after the header", "\x82\x05", {}, "", eof},
       {"ends inside the 16-bit length", "\x82\x7E\x01", {}, "", truncated},
