@@ -18,43 +18,65 @@ asio::awaitable<net::IoResult> Stream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) {
     co_return net::IoResult{};
   }
-  // One call may go through control frames and empty data frames, but it returns the bytes of
-  // one data frame at most.
-  for (;;) {
-    if (pendingAt_ < pending_.size()) {
-      const std::size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
-      std::memcpy(buf.data(), pending_.data() + pendingAt_, n);
-      pendingAt_ += n;
-      co_return net::IoResult{n, {}};
-    }
-    if (readErr_) {
-      co_return net::IoResult{0, readErr_};
-    }
-    auto frame = co_await readFrame(r_);
-    if (!frame) {
-      readErr_ = frame.error();
-      continue;
-    }
-    switch (frame.value().opcode) {
-    case Opcode::continuation:
-    case Opcode::binary:
-      pending_ = std::move(frame.value().payload);
-      pendingAt_ = 0;
-      break;
-    case Opcode::ping:
-      // A pong that cannot be sent ends reading too: the agent would give up on us anyway.
-      readErr_ = co_await writeFrame(Opcode::pong, asio::buffer(frame.value().payload));
-      break;
-    case Opcode::pong:
-      break;
-    case Opcode::close:
-      readErr_ = asio::error::eof;
-      break;
-    default:
-      readErr_ = Error::bad_opcode;
-      break;
-    }
+  co_await waitReadable();
+  co_return tryRead(buf);
+}
+
+net::IoResult Stream::tryRead(asio::mutable_buffer buf) {
+  if (buf.size() == 0) {
+    return {};
   }
+  if (pendingAt_ < pending_.size()) {
+    return {takePending(buf), {}};
+  }
+  if (readErr_) {
+    return {0, readErr_};
+  }
+  return {0, asio::error::would_block};
+}
+
+asio::awaitable<void> Stream::waitReadable() {
+  while (pendingAt_ == pending_.size() && !readErr_) {
+    co_await takeFrame();
+  }
+}
+
+asio::awaitable<void> Stream::takeFrame() {
+  auto frame = co_await readFrame(r_);
+  if (!frame) {
+    readErr_ = frame.error();
+    co_return;
+  }
+  switch (frame.value().opcode) {
+  case Opcode::continuation:
+  case Opcode::binary:
+    pending_ = std::move(frame.value().payload);
+    pendingAt_ = 0;
+    break;
+  case Opcode::ping:
+    // A pong that cannot be sent ends reading too: the agent would give up on us anyway.
+    readErr_ = co_await writeFrame(Opcode::pong, asio::buffer(frame.value().payload));
+    break;
+  case Opcode::pong:
+    break;
+  case Opcode::close:
+    readErr_ = asio::error::eof;
+    break;
+  default:
+    readErr_ = Error::bad_opcode;
+    break;
+  }
+}
+
+std::size_t Stream::takePending(asio::mutable_buffer buf) {
+  const std::size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
+  std::memcpy(buf.data(), pending_.data() + pendingAt_, n);
+  pendingAt_ += n;
+  if (pendingAt_ == pending_.size()) {
+    pending_ = {};
+    pendingAt_ = 0;
+  }
+  return n;
 }
 
 asio::awaitable<net::IoResult> Stream::writeV(std::span<const asio::const_buffer> bufs) {

@@ -32,7 +32,13 @@ class Stream final : public net::Connection {
   // frame bytes that reader already holds.
   Stream(const asio::any_io_executor& ex, net::ConnectionPtr conn, net::BufferedReader r);
 
+  // Returns the bytes of one data frame at most, after any control frames before it.
   asio::awaitable<net::IoResult> read(asio::mutable_buffer buf) override;
+  // What is left of the data frame read last, without waiting.
+  net::IoResult tryRead(asio::mutable_buffer buf) override;
+  // Reads frames, answering pings on the way, until a data frame's payload is here or reading
+  // has ended: an idle reader of the stream holds no buffer, whatever the connection under it.
+  asio::awaitable<void> waitReadable() override;
   // Every buffer goes out cut into frames of at most kMaxFramePayload bytes. On a failure the
   // count covers the frames written before the failed one.
   asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override;
@@ -42,15 +48,20 @@ class Stream final : public net::Connection {
   void setWriteDeadline(net::Deadline t) override;
 
  private:
+  // Reads one frame and acts on it: a data frame's payload becomes pending, a ping is answered,
+  // a close frame or a failure ends reading.
+  asio::awaitable<void> takeFrame();
+  // Copies what fits of the pending payload into `buf`, and lets go of it once it is all read.
+  std::size_t takePending(asio::mutable_buffer buf);
   // Writes one masked frame under writeMu_, so that frames of different writers, and the pongs
   // of the reader, never interleave on the connection.
   asio::awaitable<std::error_code> writeFrame(Opcode opcode, asio::const_buffer payload);
 
   net::ConnectionPtr conn_;
   net::BufferedReader r_;
-  net::AsyncMutex writeMu_;  // always the innermost lock
-  std::vector<std::byte> pending_;
-  std::size_t pendingAt_ = 0;  // pending_ before this has been read
+  net::AsyncMutex writeMu_;         // always the innermost lock
+  std::vector<std::byte> pending_;  // empty once read
+  std::size_t pendingAt_ = 0;       // pending_ before this has been read
   std::error_code readErr_;
 };
 

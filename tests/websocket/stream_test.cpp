@@ -1,6 +1,7 @@
 #include "internal/websocket/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "internal/net/task.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
 #include "tests/support/scripted_writer.h"
 
 namespace zc::websocket {
@@ -243,6 +245,43 @@ TEST_F(WebSocketStreamTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload)
     EXPECT_EQ(frames[0].header, header);
     EXPECT_EQ(frames[0].payload, payload);
   }
+}
+
+TEST_F(WebSocketStreamTest, WaitingReadsThroughControlFramesUntilDataIsThereToTry) {
+  // So a console behind an agent can wait for output without holding a buffer of its own.
+  agentSends(agentFrame(9, "hi?"), false);
+  bool readable = false;
+  std::string pong(2 + 4 + 3, '\0');
+  std::array<char, 16> buf{};
+  net::IoResult idle, data, drained, end;
+  run([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+      co_await ws_->waitReadable();
+      readable = true;
+    });
+    // The ping is answered while the wait goes on.
+    co_await asio::async_read(agent_, asio::buffer(pong), net::use_nothrow);
+    EXPECT_FALSE(readable);
+    idle = ws_->tryRead(asio::buffer(buf));
+    const auto frames = agentFrame(2, "") + agentFrame(2, "data");
+    co_await asio::async_write(agent_, asio::buffer(frames), net::use_nothrow);
+    co_await test::yieldUntil([&] { return readable; });
+    data = ws_->tryRead(asio::buffer(buf));
+    drained = ws_->tryRead(asio::buffer(buf));
+    agentSends(agentFrame(8, ""), false);
+    co_await ws_->waitReadable();
+    end = ws_->tryRead(asio::buffer(buf));
+  });
+  const auto pongs = parseSent(pong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].header, "\x8A\x83");
+  EXPECT_EQ(pongs[0].payload, "hi?");
+  EXPECT_EQ(idle.ec, asio::error::would_block);
+  EXPECT_EQ(std::string(buf.data(), data.n), "data");
+  EXPECT_FALSE(data.ec);
+  EXPECT_EQ(drained.ec, asio::error::would_block);
+  EXPECT_EQ(end.ec, asio::error::eof);
 }
 
 TEST_F(WebSocketStreamTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
