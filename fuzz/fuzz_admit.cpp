@@ -1,9 +1,11 @@
 // The admission line reader, through a real socket that the line arrives on in pieces. Whatever
-// the pieces, the reader gives the fields a plain reading of the line gives, or refuses; and
-// when it accepts, every byte behind the line feed is still in the socket for the next reader.
+// the pieces, the reader gives the fields a plain reading of the line gives, or refuses for the
+// same rule; and when it accepts, every byte behind the line feed is still in the socket for the
+// next reader.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <asio/local/connect_pair.hpp>
@@ -19,17 +21,28 @@ namespace {
 constexpr std::size_t kMaxTaken = 1024;
 constexpr std::size_t kMaxField = 256;
 
-// What the line should give, read byte by byte as the admin site sent it.
+// What the line should give, read byte by byte as the admin site sent it: its fields, or the
+// rule that refuses it (the end of the stream when the admin site stops short of a line feed).
 struct Expected {
-  bool ok = false;
+  std::error_code error;
   std::size_t lineEnd = 0;  // where the line feed is
   session::Admission fields;
 };
 
 Expected expectedAdmission(std::string_view stream) {
+  using session::AdmitError;
   Expected want;
   const auto end = stream.find_first_of("\r\n");
-  if (end == std::string_view::npos || end >= kMaxTaken || stream[end] == '\r') {
+  if (std::min(end, stream.size()) >= kMaxTaken) {
+    want.error = AdmitError::line_too_long;
+    return want;
+  }
+  if (end == std::string_view::npos) {
+    want.error = asio::error::eof;
+    return want;
+  }
+  if (stream[end] == '\r') {
+    want.error = AdmitError::carriage_return;
     return want;
   }
   const auto line = stream.substr(0, end);
@@ -38,6 +51,7 @@ Expected expectedAdmission(std::string_view stream) {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto blank = rest.find(' ');
     if (blank == std::string_view::npos) {
+      want.error = AdmitError::too_few_blanks;
       return want;
     }
     words[i] = rest.substr(0, blank);
@@ -46,17 +60,21 @@ Expected expectedAdmission(std::string_view stream) {
   words[3] = rest;
   const auto kind = words[0];
   if (kind != "terminal" && kind != "jail" && kind != "container" && kind != "frame") {
+    want.error = AdmitError::unknown_kind;
     return want;
   }
-  for (std::size_t i = 1; i < 4; ++i) {
-    if (words[i].empty() || words[i].size() > kMaxField) {
-      return want;
-    }
+  if (words[1].empty() || words[2].empty() || words[3].empty()) {
+    want.error = AdmitError::empty_field;
+    return want;
   }
   if (startsWithWhiteSpace(words[3]) || endsWithWhiteSpace(words[3])) {
+    want.error = AdmitError::grant_white_space;
     return want;
   }
-  want.ok = true;
+  if (words[1].size() > kMaxField || words[2].size() > kMaxField || words[3].size() > kMaxField) {
+    want.error = AdmitError::field_too_long;
+    return want;
+  }
   want.lineEnd = end;
   want.fields = {std::string(words[1]), *session::parseKind(kind), std::string(words[2]),
                  std::string(words[3])};
@@ -122,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto want = expectedAdmission(input.stream);
   const auto left = leftIn(brokerFd);
-  ZC_CHECK(got->ok() == want.ok);
-  if (want.ok) {
+  ZC_CHECK(got->error() == want.error);
+  if (!want.error) {
     const auto& fields = got->value();
     ZC_CHECK(fields.scope == want.fields.scope);
     ZC_CHECK(fields.kind == want.fields.kind);
@@ -131,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZC_CHECK(fields.grant == want.fields.grant);
     ZC_CHECK(left == std::string_view(sent).substr(want.lineEnd + 1));
   } else {
-    ZC_CHECK(got->error() == make_error_code(Errc::console_not_named));
     ZC_CHECK(sent.size() - left.size() <= kMaxTaken);
   }
   return 0;

@@ -1,6 +1,7 @@
 // The server side of the RFB handshake against a viewer's bytes, arriving in pieces: the
 // security step, then (when it succeeded) the screen step, as the viewer reader runs them. The
-// errors and every byte the broker writes equal what a plain reading of the viewer's bytes gives.
+// errors (the rule or the read that failed) and every byte the broker writes equal what a plain
+// reading of the viewer's bytes gives.
 #include <memory>
 #include <span>
 
@@ -19,25 +20,36 @@ const std::string
                 28);
 
 struct Expected {
-  Errc security{};
-  Errc screen{};
+  std::error_code security;
+  std::error_code screen;
   std::string written;
 };
 
 Expected expectedHandshake(std::string_view s) {
+  using session::RfbError;
   Expected want;
-  if (!s.starts_with(session::kProtocolVersion)) {
-    want.security = Errc::viewer_no_rfb;
+  const auto version = session::kProtocolVersion.size();
+  if (s.size() < version) {
+    want.security =
+        s.empty() ? make_error_code(asio::error::eof) : make_error_code(Errc::truncated);
+    return want;
+  }
+  if (s.substr(0, version) != session::kProtocolVersion) {
+    want.security = RfbError::viewer_version;
     return want;
   }
   want.written += "\x01\x01";
-  if (s.size() < 13 || s[12] != '\x01') {
-    want.security = Errc::viewer_no_open_security;
+  if (s.size() == version) {
+    want.security = asio::error::eof;
+    return want;
+  }
+  if (s[version] != '\x01') {
+    want.security = RfbError::viewer_security_type;
     return want;
   }
   want.written += std::string(4, '\0');
-  if (s.size() < 14) {
-    want.screen = Errc::framebuffer_no_screen;
+  if (s.size() == version + 1) {
+    want.screen = asio::error::eof;
     return want;
   }
   want.written += kServerInit;
@@ -59,10 +71,6 @@ asio::awaitable<Outcome> viewerSteps(std::shared_ptr<ScriptConnection> conn) {
   co_return out;
 }
 
-std::error_code codeOf(zc::Errc e) {
-  return e == zc::Errc{} ? std::error_code{} : make_error_code(e);
-}
-
 }  // namespace
 }  // namespace zc::fuzz
 
@@ -72,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto want = expectedHandshake(input.stream);
   auto conn = std::make_shared<ScriptConnection>(std::move(input.pieces));
   const auto got = runTask(viewerSteps(conn));
-  ZC_CHECK(got.security == codeOf(want.security));
-  ZC_CHECK(got.screen == codeOf(want.screen));
+  ZC_CHECK(got.security == want.security);
+  ZC_CHECK(got.screen == want.screen);
   ZC_CHECK(conn->written() == want.written);
   return 0;
 }

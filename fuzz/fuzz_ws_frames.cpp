@@ -8,7 +8,7 @@
 
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
-#include "internal/websocket/connection.h"
+#include "internal/websocket/stream.h"
 
 namespace zc::fuzz {
 namespace {
@@ -44,8 +44,12 @@ Decoded decodeAgentFrames(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(head[0]);
     const auto b1 = static_cast<unsigned char>(head[1]);
     std::size_t length = b1 & 0x7F;
-    if ((b0 & 0x70) != 0 || length == 127) {
-      out.end = make_error_code(Errc::console_not_open);
+    if ((b0 & 0x70) != 0) {
+      out.end = websocket::Error::reserved_bits;
+      return out;
+    }
+    if (length == 127) {
+      out.end = websocket::Error::length_64;
       return out;
     }
     if (length == 126) {
@@ -55,7 +59,7 @@ Decoded decodeAgentFrames(std::string_view s) {
       length =
           std::size_t{static_cast<unsigned char>(ext[0])} << 8 | static_cast<unsigned char>(ext[1]);
       if (length < 126) {
-        out.end = make_error_code(Errc::console_not_open);
+        out.end = websocket::Error::non_minimal_length;
         return out;
       }
     }
@@ -82,7 +86,7 @@ Decoded decodeAgentFrames(std::string_view s) {
     case 0xA:
       break;
     default:
-      out.end = make_error_code(Errc::console_not_open);
+      out.end = websocket::Error::bad_opcode;
       return out;
     }
   }
@@ -127,8 +131,7 @@ struct Outcome {
 
 asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
                                       std::size_t readSize) {
-  websocket::WebSocketConnection ws(co_await asio::this_coro::executor, conn,
-                                    net::BufferedReader(conn));
+  websocket::Stream ws(co_await asio::this_coro::executor, conn, net::BufferedReader(conn));
   Outcome out;
   std::vector<char> buf(readSize);
   for (;;) {

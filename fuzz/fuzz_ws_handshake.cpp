@@ -1,8 +1,10 @@
 // The agent's response to the WebSocket opening request, arriving in pieces. It is accepted
-// exactly when a plain reading of the head accepts it, and then every byte behind the head (the
-// first frames) is still there for the frame stream, in order.
+// exactly when a plain reading of the head accepts it, and refused for the rule that reading
+// names; once accepted, every byte behind the head (the first frames) is still there for the
+// frame stream, in order.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
@@ -30,59 +32,75 @@ bool startsWithLower(std::string_view line, std::string_view lowerPrefix) {
   return true;
 }
 
-// Where the head ends, if a plain reading accepts it.
-std::optional<std::size_t> acceptedHead(std::string_view stream) {
+// What a plain reading of the head gives: where it ends when it is accepted, else the error.
+struct Judged {
+  std::error_code error;
+  std::size_t headEnd = 0;
+};
+
+Judged judgeHead(std::string_view stream) {
   std::size_t at = 0;
-  auto nextLine = [&]() -> std::optional<std::string_view> {
+  // The next line, or how reading it fails: too long as soon as it passes the limit, else the
+  // end of the stream, inside a line or before it.
+  auto nextLine = [&](std::string_view& line) -> std::error_code {
     const auto lf = stream.find('\n', at);
-    if (lf == std::string_view::npos || lf + 1 - at > websocket::kMaxHeaderLineBytes) {
-      return std::nullopt;
+    const auto end = lf == std::string_view::npos ? stream.size() : lf + 1;
+    if (end - at > websocket::kMaxHeaderLineBytes) {
+      return Errc::line_too_long;
     }
-    const auto line = stream.substr(at, lf + 1 - at);
-    at = lf + 1;
-    return line;
+    if (lf == std::string_view::npos) {
+      return at == stream.size() ? make_error_code(asio::error::eof)
+                                 : make_error_code(Errc::truncated);
+    }
+    line = stream.substr(at, end - at);
+    at = end;
+    return {};
   };
-  const auto status = nextLine();
-  if (!status || !status->starts_with("HTTP/1.1 101 ")) {
-    return std::nullopt;
+  std::string_view status;
+  if (auto ec = nextLine(status)) {
+    return {ec};
   }
-  std::string_view accept;
+  if (!status.starts_with("HTTP/1.1 101 ")) {
+    return {websocket::Error::bad_status};
+  }
+  std::optional<std::string_view> accept;
   for (int i = 0; i < websocket::kMaxHeaderLines; ++i) {
-    auto line = nextLine();
-    if (!line) {
-      return std::nullopt;
+    std::string_view line;
+    if (auto ec = nextLine(line)) {
+      return {ec};
     }
-    if (*line == "\r\n") {
-      return accept == kAccept ? std::optional(at) : std::nullopt;
+    if (line == "\r\n") {
+      if (!accept) {
+        return {websocket::Error::no_accept};
+      }
+      return *accept == kAccept ? Judged{{}, at} : Judged{websocket::Error::bad_accept};
     }
-    if (startsWithLower(*line, kAcceptHeader)) {
-      auto value = *line;
+    if (startsWithLower(line, kAcceptHeader)) {
+      auto value = line;
       while (value.ends_with('\r') || value.ends_with('\n')) {
         value.remove_suffix(1);
       }
       accept = trimmed(value.substr(kAcceptHeader.size()));
     }
   }
-  return std::nullopt;
+  return {websocket::Error::too_many_header_lines};
 }
 
-asio::awaitable<bool> handshakeThenRest(std::shared_ptr<ScriptConnection> conn,
-                                        std::optional<std::size_t> headEnd,
-                                        std::string_view stream) {
+asio::awaitable<std::error_code> handshakeThenRest(std::shared_ptr<ScriptConnection> conn,
+                                                   Judged want, std::string_view stream) {
   net::BufferedReader r(conn);
-  const bool accepted = !co_await websocket::readUpgrade(r, kAccept);
-  ZC_CHECK(accepted == headEnd.has_value());
-  if (accepted) {
-    const auto behind = stream.substr(*headEnd);
+  const auto got = co_await websocket::readUpgrade(r, kAccept);
+  if (!got && !want.error) {
+    const auto behind = stream.substr(want.headEnd);
     std::string rest(behind.size(), '\0');
-    const auto got = co_await r.readExactly(asio::buffer(rest));
-    ZC_CHECK(!got.ec);
+    const auto read = co_await r.readExactly(asio::buffer(rest));
+    ZC_CHECK(!read.ec);
     ZC_CHECK(rest == behind);
     char more = 0;
     const auto end = co_await r.readExactly(asio::buffer(&more, 1));
     ZC_CHECK(end.ec == asio::error::eof);
   }
-  co_return accepted;
+  co_return got;
 }
 
 }  // namespace
@@ -91,9 +109,9 @@ asio::awaitable<bool> handshakeThenRest(std::shared_ptr<ScriptConnection> conn,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zc::fuzz;
   auto input = cutInput(asText(data, size));
-  const auto headEnd = acceptedHead(input.stream);
+  const auto want = judgeHead(input.stream);
   auto conn = std::make_shared<ScriptConnection>(std::move(input.pieces));
-  runTask(handshakeThenRest(conn, headEnd, input.stream));
+  ZC_CHECK(runTask(handshakeThenRest(conn, want, input.stream)) == want.error);
   ZC_CHECK(conn->written().empty());
   return 0;
 }

@@ -3,7 +3,8 @@
 # with libstdc++; clang under AddressSanitizer and UndefinedBehaviorSanitizer; clang with libc++,
 # FreeBSD's compiler and library. The suites that run the broker over several event loops (label
 # "threads") run a fourth time, under ThreadSanitizer (preset tsan). Each run also lints the manual page and the rc.d script and runs
-# the script against stand-ins for rc.subr and daemon(8). Then installs the g++ build into a
+# the script against stand-ins for rc.subr and daemon(8). Then builds the broker against a copy
+# of Asio outside the system folders (preset asio-outside), installs the g++ build into a
 # staging folder and checks what lands there, runs every fuzz target for 20 seconds, and last
 # checks the format and runs clang-tidy over the g++ build's compile commands (scripts/lint.sh).
 # Fails when anything fails.
@@ -41,6 +42,15 @@ cmake --install build-libcxx/googletest >/dev/null
 cmake --preset libcxx >/dev/null
 cmake --build --preset libcxx
 (cd build-libcxx && ctest -j2 --output-on-failure)
+
+# Asio outside the compiler's system folders, as FreeBSD's port puts it (/usr/local/include): a
+# copy of Debian's headers, which the build must treat as system headers, or -Werror fails on
+# their own warnings. The broker and its libraries show it; the tests take the same settings.
+rm -rf build-asio/include
+mkdir -p build-asio/include
+cp -R /usr/include/asio /usr/include/asio.hpp build-asio/include/
+cmake --preset asio-outside >/dev/null
+cmake --build --preset asio-outside
 
 # What a package gets: the binary, the manual page and the filled-in rc.d script.
 stage=$PWD/build/stage

@@ -39,6 +39,8 @@ class BrokerCategory final : public std::error_category {
       return "i/o timeout";
     case Errc::truncated:
       return "unexpected end of stream";
+    case Errc::line_too_long:
+      return "line too long";
     }
     return "unknown error";
   }

@@ -1,7 +1,11 @@
-// The broker's errors: values carrying one fixed sentence each.
+// The broker's errors: values carrying one fixed sentence each. A layer whose peers follow rules
+// (the admission line, the WebSocket handshake and frames, RFB) names each broken rule with an
+// error of its own, and tells it at the edge by one of these sentences.
 #pragma once
 
+#include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -22,6 +26,7 @@ enum class Errc {
   short_write,
   timeout,
   truncated,
+  line_too_long,
 };
 
 const std::error_category& brokerCategory() noexcept;
@@ -30,12 +35,44 @@ inline std::error_code make_error_code(Errc e) noexcept {
   return {static_cast<int>(e), brokerCategory()};
 }
 
+// What every error told as `e`'s sentence compares equal to: `e` itself, and each rule error
+// that its layer tells so.
+inline std::error_condition sentence(Errc e) noexcept {
+  return {static_cast<int>(e), brokerCategory()};
+}
+
+// The category of one layer's rule errors: `what` says which rule a value names, `toldAs` the
+// sentence the layer tells it by, which is the value's default error condition.
+class RuleCategory final : public std::error_category {
+ public:
+  using What = const char* (*)(int);
+  using ToldAs = Errc (*)(int);
+
+  RuleCategory(const char* name, What what, ToldAs toldAs) noexcept
+      : name_(name), what_(what), toldAs_(toldAs) {}
+
+  const char* name() const noexcept override { return name_; }
+  std::string message(int ev) const override { return what_(ev); }
+  std::error_condition default_error_condition(int ev) const noexcept override {
+    return sentence(toldAs_(ev));
+  }
+
+ private:
+  const char* name_;
+  What what_;
+  ToldAs toldAs_;
+};
+
+// An enum of errors: Errc, or one layer's rules.
+template <class E>
+concept ErrorEnum = std::is_error_code_enum_v<E>;
+
 // A value or the error that took its place.
 template <class T> class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}   // NOLINT: implicit by design
-  Result(std::error_code ec) : v_(ec) {}      // NOLINT: implicit by design
-  Result(Errc e) : v_(make_error_code(e)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}                       // NOLINT: implicit by design
+  Result(std::error_code ec) : v_(ec) {}                          // NOLINT: implicit by design
+  template <ErrorEnum E> Result(E e) : v_(std::error_code(e)) {}  // NOLINT: implicit by design
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

@@ -1,11 +1,31 @@
 #include "internal/dial/dial.h"
 
+#include <string_view>
+#include <utility>
+
 #include "internal/dial/agent.h"
 #include "internal/dial/grant.h"
 #include "internal/net/unix.h"
 #include "internal/websocket/handshake.h"
 
 namespace zc::dial {
+namespace {
+
+// Connects to a Unix-socket grant inside one of the console socket directories.
+asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,
+                                                     std::string_view grant) {
+  auto path = unixGrant(grant);
+  if (!path) {
+    co_return Errc::console_not_open;
+  }
+  auto conn = co_await net::connectUnix(std::move(ctx), path.value(), kOpenTimeout);
+  if (!conn) {
+    co_return Errc::console_not_open;
+  }
+  co_return conn;
+}
+
+}  // namespace
 
 asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, std::string grant) {
   if (grant.starts_with('/')) {
@@ -24,19 +44,6 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
   if (!conn) {
     // A stop during the handshake may have closed it already; closing again is harmless.
     raw.value()->close();
-    co_return Errc::console_not_open;
-  }
-  co_return conn;
-}
-
-asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,
-                                                     std::string_view grant) {
-  auto path = unixGrant(grant);
-  if (!path) {
-    co_return Errc::console_not_open;
-  }
-  auto conn = co_await net::connectUnix(std::move(ctx), path.value(), kOpenTimeout);
-  if (!conn) {
     co_return Errc::console_not_open;
   }
   co_return conn;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -18,9 +17,5 @@ inline constexpr std::chrono::seconds kOpenTimeout{10};
 
 // The service's Dial function: every failure, whatever its cause, is "the console is not open".
 asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, std::string grant);
-
-// Connects to a Unix-socket grant inside one of the console socket directories.
-asio::awaitable<Result<net::ConnectionPtr>> dialUnix(net::StopContextPtr ctx,
-                                                     std::string_view grant);
 
 }  // namespace zc::dial

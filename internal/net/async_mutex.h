@@ -1,13 +1,14 @@
 // Mutual exclusion across suspension points: a waiting locker suspends, the thread goes on.
 #pragma once
 
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
 
-#include "internal/net/stream_connection.h"
+#include "internal/net/use_nothrow.h"
 
 namespace zc::net {
 

@@ -30,6 +30,18 @@ struct IoResult {
   std::error_code ec;
 };
 
+// Every connection reads, writes, closes and keeps deadlines. The other six calls let a reader or
+// a writer skip a trip through the event loop, hold no buffer while idle, or move to another
+// loop, where the connection can. Their defaults, for one that cannot, keep every caller correct
+// and only cost more:
+//   tryRead, tryPeek, tryWriteV: asio::error::would_block, so every read and write goes through
+//     read and writeV, and waits there;
+//   waitReadable, waitWritable: complete at once, so a reader takes its buffer before input is
+//     there and holds it while read waits;
+//   release: asio::error::operation_not_supported, so the connection stays on its loop.
+// Unix and TCP sockets override all six. TLS keeps them: its records come whole only through
+// the stream's own reads, and its session lives in this process. The WebSocket stream waits on
+// and tries its frames, so an idle console behind an agent, over TCP or TLS, holds no buffer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   virtual ~Connection() = default;
@@ -37,24 +49,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads at least one byte unless it fails; end of stream is asio::error::eof.
   virtual asio::awaitable<IoResult> read(asio::mutable_buffer buf) = 0;
   // Reads what is there without waiting; asio::error::would_block when a read would wait.
-  // Deadlines and failures apply as to read. By default every read has to wait.
+  // Deadlines and failures apply as to read.
   virtual IoResult tryRead(asio::mutable_buffer) { return {0, asio::error::would_block}; }
-  // Copies what is there without taking it or waiting, as tryRead would read it. By default
-  // nothing can be seen: asio::error::would_block.
+  // Copies what is there without taking it or waiting, as tryRead would read it.
   virtual IoResult tryPeek(asio::mutable_buffer) { return {0, asio::error::would_block}; }
   // Completes once a read would not wait, or would fail, without taking any byte, so that an
-  // idle reader need hold no buffer. Deadlines do not apply. By default it does not wait.
+  // idle reader need hold no buffer. Deadlines do not apply, except to a connection that has to
+  // read underneath to know (the WebSocket stream).
   virtual asio::awaitable<void> waitReadable() { co_return; }
   // Writes every byte of every buffer, in order, or fails (possibly after writing some).
   virtual asio::awaitable<IoResult> writeV(std::span<const asio::const_buffer> bufs) = 0;
   // Writes what the socket takes now, in order, possibly only a part; asio::error::would_block
-  // when it takes nothing. The write deadline applies as to writeV. By default nothing can be
-  // written without waiting.
+  // when it takes nothing. The write deadline applies as to writeV.
   virtual IoResult tryWriteV(std::span<const asio::const_buffer>) {
     return {0, asio::error::would_block};
   }
-  // Completes once tryWriteV could take bytes, or would fail. Deadlines do not apply. By
-  // default it does not wait.
+  // Completes once tryWriteV could take bytes, or would fail. Deadlines do not apply.
   virtual asio::awaitable<void> waitWritable() { co_return; }
   // Completes once the peer has ended its stream, even while bytes it sent are still unread,
   // which waitReadable cannot tell. By default, and where the platform cannot tell, never:
@@ -63,8 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Idempotent; makes pending and later reads and writes fail.
   virtual std::error_code close() = 0;
   // Lets go of the socket so that another event loop can adopt it, and is closed from then on;
-  // only a connection that holds nothing of the peer's bytes can. By default it cannot:
-  // asio::error::operation_not_supported.
+  // only a connection that holds nothing of the peer's bytes can.
   virtual Result<ReleasedSocket> release();
   virtual void setReadDeadline(Deadline t) = 0;
   virtual void setWriteDeadline(Deadline t) = 0;

@@ -1,4 +1,4 @@
-// What the service accepts admin-site connections from.
+// What the broker accepts admin-site connections from.
 #pragma once
 
 #include <cerrno>

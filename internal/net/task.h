@@ -1,4 +1,4 @@
-// Starting tasks: every task is a coroutine on the broker's one event loop.
+// Starting tasks: every task is a coroutine, on the event loop its executor belongs to.
 #pragma once
 
 #include <exception>

@@ -1,4 +1,4 @@
-// TCP: the admin-site listener, and the dial that agents are reached through.
+// TCP: the listener that admin-site connections arrive on.
 #pragma once
 
 #include <chrono>

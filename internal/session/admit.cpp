@@ -42,7 +42,7 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
   for (;;) {
     // Checked before each read: a peer that never sends LF gives up 1024 bytes and no more.
     if (line.size() == kLineBufferBytes) {
-      co_return Errc::console_not_named;
+      co_return AdmitError::line_too_long;
     }
     // Whatever has arrived is looked at first, and taken up to its first LF or CR and no
     // further; when nothing has, or the connection cannot show it, one byte is read, waiting.
@@ -55,14 +55,14 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
     }
     // A byte that arrives with an error is still a byte; the error shows at the next read.
     if (took.n == 0) {
-      co_return Errc::console_not_named;
+      co_return took.ec;
     }
     for (const char byte : std::string_view(got.data(), took.n)) {
       if (byte == '\n') {
         co_return parseAdmit(line);
       }
       if (byte == '\r') {
-        co_return Errc::console_not_named;
+        co_return AdmitError::carriage_return;
       }
       line.push_back(byte);
     }
@@ -71,19 +71,24 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
 
 Result<Admission> parseAdmit(std::string_view line) {
   const auto words = splitAdmit(line);
-  const auto kind = words.ok ? parseKind(words.first) : std::nullopt;
+  if (!words.ok) {
+    return AdmitError::too_few_blanks;
+  }
+  const auto kind = parseKind(words.first);
   if (!kind) {
-    return Errc::console_not_named;
+    return AdmitError::unknown_kind;
   }
   const auto scope = words.second;
   const auto name = words.third;
   const auto grant = words.rest;
-  if (scope.empty() || name.empty() || grant.empty() ||
-      base::trimWhiteSpace(grant).size() != grant.size()) {
-    return Errc::console_not_named;
+  if (scope.empty() || name.empty() || grant.empty()) {
+    return AdmitError::empty_field;
+  }
+  if (base::trimWhiteSpace(grant).size() != grant.size()) {
+    return AdmitError::grant_white_space;
   }
   if (scope.size() > kFieldBytes || name.size() > kFieldBytes || grant.size() > kFieldBytes) {
-    return Errc::console_not_named;
+    return AdmitError::field_too_long;
   }
   return Admission{std::string(scope), *kind, std::string(name), std::string(grant)};
 }
@@ -126,6 +131,36 @@ std::optional<ConsoleKind> parseKind(std::string_view word) {
 
 bool isTerminal(ConsoleKind kind) {
   return kind != ConsoleKind::frame;
+}
+
+namespace {
+
+const char* rule(int ev) {
+  switch (static_cast<AdmitError>(ev)) {
+  case AdmitError::line_too_long:
+    return "the admission line has no line feed within 1024 bytes";
+  case AdmitError::carriage_return:
+    return "the admission line holds a carriage return";
+  case AdmitError::too_few_blanks:
+    return "the admission line has fewer than three blanks";
+  case AdmitError::unknown_kind:
+    return "the admission line names no known kind";
+  case AdmitError::empty_field:
+    return "the admission line has an empty scope, name or grant";
+  case AdmitError::grant_white_space:
+    return "the grant begins or ends with white space";
+  case AdmitError::field_too_long:
+    return "a scope, name or grant is over 256 bytes";
+  }
+  return "unknown admission error";
+}
+
+}  // namespace
+
+const std::error_category& admitCategory() noexcept {
+  static const RuleCategory category("admission", rule,
+                                     [](int) { return Errc::console_not_named; });
+  return category;
 }
 
 }  // namespace zc::session

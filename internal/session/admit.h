@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +25,24 @@ std::string_view kindName(ConsoleKind kind);
 std::optional<ConsoleKind> parseKind(std::string_view word);
 // Terminal, jail and container consoles are byte streams; a frame console speaks RFB.
 bool isTerminal(ConsoleKind kind);
+
+// The rules of the admission line, one error each. The broker answers every one of them only by
+// closing the connection; each is told as "that console was not named".
+enum class AdmitError {
+  line_too_long = 1,
+  carriage_return,
+  too_few_blanks,
+  unknown_kind,
+  empty_field,
+  grant_white_space,
+  field_too_long,
+};
+
+const std::error_category& admitCategory() noexcept;
+
+inline std::error_code make_error_code(AdmitError e) noexcept {
+  return {static_cast<int>(e), admitCategory()};
+}
 
 // An admission line, parsed once: the service and the consoles take it as it is.
 struct Admission {
@@ -45,12 +65,16 @@ struct AdmitWords {
 // Takes the admission line off `conn`, never a byte past its line feed, so that whatever the
 // admin site sent behind it stays in the connection for the viewer's own reader: it peeks at
 // what has arrived and takes exactly the line, or reads one byte at a time where it cannot. Sets no
-// deadline: the caller bounds it. Any failure is Errc::console_not_named.
+// deadline: the caller bounds it. A broken rule is its AdmitError; a read that fails before the
+// line feed (the end of the stream, the caller's deadline) passes its own error.
 asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn);
 
-// Checks a line without its line feed; the fields returned own their bytes.
+// Checks a line without its line feed, rule by rule in the order of AdmitError; the fields
+// returned own their bytes.
 Result<Admission> parseAdmit(std::string_view line);
 
 AdmitWords splitAdmit(std::string_view line);
 
 }  // namespace zc::session
+
+template <> struct std::is_error_code_enum<zc::session::AdmitError> : std::true_type {};

@@ -16,7 +16,7 @@ LoopTable::Hold& LoopTable::Hold::operator=(Hold&& other) noexcept {
 }
 
 // Unlocking and erasing from the table report no errors.
-LoopTable::Hold::~Hold() {  // NOLINT(bugprone-exception-escape)
+LoopTable::Hold::~Hold() {
   reset();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "internal/net/io.h"
@@ -25,48 +26,124 @@ constexpr std::uint8_t kSharedFlag = 1;
 constexpr std::array<std::uint8_t, 2> kOnlyNone{1, kSecurityNone};
 constexpr std::array<std::uint8_t, 4> kSecurityOk{};
 
-// A handshake step either went through or the handshake fails: no cause is told.
-asio::awaitable<bool> received(net::Connection& conn, asio::mutable_buffer buf) {
-  const auto got = co_await net::readExactly(conn, buf);
-  co_return !got.ec;
+// One step's bytes in full; a failure passes unchanged.
+asio::awaitable<std::error_code> receive(net::Connection& conn, asio::mutable_buffer buf) {
+  co_return (co_await net::readExactly(conn, buf)).ec;
 }
 
-asio::awaitable<bool> sent(net::Connection& conn, asio::const_buffer buf) {
-  const auto ec = co_await net::writeAll(conn, buf);
-  co_return !ec;
-}
-
-asio::awaitable<bool> readProtocolVersion(net::Connection& conn) {
+asio::awaitable<std::error_code> readProtocolVersion(net::Connection& conn, RfbError mismatch) {
   std::array<char, kProtocolVersion.size()> version;
-  co_return co_await received(conn, asio::buffer(version)) &&
-      std::string_view(version.data(), version.size()) == kProtocolVersion;
+  if (auto ec = co_await receive(conn, asio::buffer(version))) {
+    co_return ec;
+  }
+  if (std::string_view(version.data(), version.size()) != kProtocolVersion) {
+    co_return mismatch;
+  }
+  co_return std::error_code{};
+}
+
+// The ServerInit header and the desktop name it announces.
+asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn) {
+  std::vector<std::byte> init(kServerInitHeader);
+  if (auto ec = co_await receive(conn, asio::buffer(init))) {
+    co_return ec;
+  }
+  std::uint32_t nameLength = 0;
+  for (std::size_t i = kNameLengthAt; i < kServerInitHeader; ++i) {
+    nameLength = nameLength << 8 | std::to_integer<std::uint32_t>(init[i]);
+  }
+  if (nameLength > kMaxDesktopName) {
+    co_return RfbError::desktop_name_too_long;
+  }
+  init.resize(kServerInitHeader + nameLength);
+  if (auto ec = co_await receive(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
+    co_return ec;
+  }
+  co_return std::move(init);
 }
 
 asio::awaitable<Result<std::vector<std::byte>>> clientSteps(net::Connection& conn) {
-  if (!co_await readProtocolVersion(conn) || !co_await sent(conn, asio::buffer(kProtocolVersion))) {
-    co_return Errc::framebuffer_no_rfb;
+  if (auto ec = co_await readProtocolVersion(conn, RfbError::server_version)) {
+    co_return ec;
+  }
+  if (auto ec = co_await net::writeAll(conn, asio::buffer(kProtocolVersion))) {
+    co_return ec;
+  }
+  std::uint8_t count = 0;
+  if (auto ec = co_await receive(conn, asio::buffer(&count, 1))) {
+    co_return ec;
   }
   // A count of 0 comes with a reason text, which nobody would read.
-  std::uint8_t count = 0;
+  if (count == 0) {
+    co_return RfbError::no_security_types;
+  }
+  if (count > kMaxSecurityTypes) {
+    co_return RfbError::too_many_security_types;
+  }
   std::array<std::uint8_t, kMaxSecurityTypes> types{};
-  if (!co_await received(conn, asio::buffer(&count, 1)) || count == 0 ||
-      count > kMaxSecurityTypes || !co_await received(conn, asio::buffer(types.data(), count))) {
-    co_return Errc::framebuffer_refused;
+  if (auto ec = co_await receive(conn, asio::buffer(types.data(), count))) {
+    co_return ec;
   }
   if (std::find(types.begin(), types.begin() + count, kSecurityNone) == types.begin() + count) {
-    co_return Errc::framebuffer_no_open_security;
+    co_return RfbError::no_security_none;
   }
-  if (!co_await sent(conn, asio::buffer(&kSecurityNone, 1))) {
-    co_return Errc::framebuffer_refused;
+  if (auto ec = co_await net::writeAll(conn, asio::buffer(&kSecurityNone, 1))) {
+    co_return ec;
   }
   std::array<std::uint8_t, 4> result{};
-  if (!co_await received(conn, asio::buffer(result)) || result != kSecurityOk) {
-    co_return Errc::framebuffer_rejected;
+  if (auto ec = co_await receive(conn, asio::buffer(result))) {
+    co_return ec;
   }
-  if (!co_await sent(conn, asio::buffer(&kSharedFlag, 1))) {
-    co_return Errc::framebuffer_refused;
+  if (result != kSecurityOk) {
+    co_return RfbError::security_failed;
+  }
+  if (auto ec = co_await net::writeAll(conn, asio::buffer(&kSharedFlag, 1))) {
+    co_return ec;
   }
   co_return co_await readServerInit(conn);
+}
+
+const char* rule(int ev) {
+  switch (static_cast<RfbError>(ev)) {
+  case RfbError::server_version:
+    return "the framebuffer's ProtocolVersion is not RFB 003.008";
+  case RfbError::no_security_types:
+    return "the framebuffer offered no security type";
+  case RfbError::too_many_security_types:
+    return "the framebuffer offered more than 32 security types";
+  case RfbError::no_security_none:
+    return "the framebuffer does not offer the security type None";
+  case RfbError::security_failed:
+    return "the framebuffer's SecurityResult is not OK";
+  case RfbError::desktop_name_too_long:
+    return "the framebuffer's desktop name is over 256 bytes";
+  case RfbError::viewer_version:
+    return "the viewer's ProtocolVersion is not RFB 003.008";
+  case RfbError::viewer_security_type:
+    return "the viewer chose a security type other than None";
+  }
+  return "unknown RFB error";
+}
+
+Errc toldAs(int ev) {
+  switch (static_cast<RfbError>(ev)) {
+  case RfbError::server_version:
+    return Errc::framebuffer_no_rfb;
+  case RfbError::no_security_types:
+  case RfbError::too_many_security_types:
+    return Errc::framebuffer_refused;
+  case RfbError::no_security_none:
+    return Errc::framebuffer_no_open_security;
+  case RfbError::security_failed:
+    return Errc::framebuffer_rejected;
+  case RfbError::desktop_name_too_long:
+    return Errc::framebuffer_no_screen;
+  case RfbError::viewer_version:
+    return Errc::viewer_no_rfb;
+  case RfbError::viewer_security_type:
+    return Errc::viewer_no_open_security;
+  }
+  return Errc::console_not_open;
 }
 
 }  // namespace
@@ -82,50 +159,41 @@ asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ct
   auto init = co_await clientSteps(*conn);
   // Whatever the steps made of a connection closed under them, it cannot be used.
   if (cut) {
-    co_return Errc::console_not_open;
+    co_return guard.expired() ? make_error_code(Errc::timeout)
+                              : make_error_code(asio::error::operation_aborted);
   }
   co_return init;
 }
 
-asio::awaitable<Result<std::vector<std::byte>>> readServerInit(net::Connection& conn) {
-  std::vector<std::byte> init(kServerInitHeader);
-  if (!co_await received(conn, asio::buffer(init))) {
-    co_return Errc::framebuffer_no_screen;
-  }
-  std::uint32_t nameLength = 0;
-  for (std::size_t i = kNameLengthAt; i < kServerInitHeader; ++i) {
-    nameLength = nameLength << 8 | std::to_integer<std::uint32_t>(init[i]);
-  }
-  if (nameLength > kMaxDesktopName) {
-    co_return Errc::framebuffer_no_screen;
-  }
-  init.resize(kServerInitHeader + nameLength);
-  if (!co_await received(conn, asio::buffer(init.data() + kServerInitHeader, nameLength))) {
-    co_return Errc::framebuffer_no_screen;
-  }
-  co_return std::move(init);
+const std::error_category& rfbCategory() noexcept {
+  static const RuleCategory category("rfb", rule, toldAs);
+  return category;
 }
 
 asio::awaitable<std::error_code> viewerSecurity(net::Connection& conn) {
-  if (!co_await readProtocolVersion(conn) || !co_await sent(conn, asio::buffer(kOnlyNone))) {
-    co_return Errc::viewer_no_rfb;
+  if (auto ec = co_await readProtocolVersion(conn, RfbError::viewer_version)) {
+    co_return ec;
+  }
+  if (auto ec = co_await net::writeAll(conn, asio::buffer(kOnlyNone))) {
+    co_return ec;
   }
   std::uint8_t chosen = 0;
-  if (!co_await received(conn, asio::buffer(&chosen, 1)) || chosen != kSecurityNone ||
-      !co_await sent(conn, asio::buffer(kSecurityOk))) {
-    co_return Errc::viewer_no_open_security;
+  if (auto ec = co_await receive(conn, asio::buffer(&chosen, 1))) {
+    co_return ec;
   }
-  co_return std::error_code{};
+  if (chosen != kSecurityNone) {
+    co_return RfbError::viewer_security_type;
+  }
+  co_return co_await net::writeAll(conn, asio::buffer(kSecurityOk));
 }
 
 asio::awaitable<std::error_code> viewerScreen(net::Connection& conn,
                                               std::span<const std::byte> serverInit) {
   std::uint8_t clientInit = 0;
-  if (!co_await received(conn, asio::buffer(&clientInit, 1)) ||
-      !co_await sent(conn, asio::buffer(serverInit.data(), serverInit.size()))) {
-    co_return Errc::framebuffer_no_screen;
+  if (auto ec = co_await receive(conn, asio::buffer(&clientInit, 1))) {
+    co_return ec;
   }
-  co_return std::error_code{};
+  co_return co_await net::writeAll(conn, asio::buffer(serverInit.data(), serverInit.size()));
 }
 
 }  // namespace zc::session

@@ -84,7 +84,7 @@ class Service : public std::enable_shared_from_this<Service> {
     GateHold(const GateHold&) = delete;
     GateHold& operator=(const GateHold&) = delete;
     // Cancelling a timer reports no error, so nothing escapes here.
-    ~GateHold() {  // NOLINT(bugprone-exception-escape)
+    ~GateHold() {
       service_.opening_.erase(key_);
       gate_->released.cancel();
     }

@@ -24,11 +24,11 @@ asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r) {
     co_return got.ec;
   }
   if ((head[0] & kReservedBits) != std::byte{0}) {
-    co_return Errc::console_not_open;
+    co_return Error::reserved_bits;
   }
   std::size_t length = std::to_integer<std::uint8_t>(head[1] & ~kMaskBit);
   if (length == kLength64) {
-    co_return Errc::console_not_open;
+    co_return Error::length_64;
   }
   if (length == kLength16) {
     std::array<std::uint8_t, 2> ext;
@@ -37,7 +37,7 @@ asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r) {
     }
     length = std::size_t{ext[0]} << 8 | ext[1];
     if (length <= kMaxShortLength) {
-      co_return Errc::console_not_open;
+      co_return Error::non_minimal_length;
     }
   }
   MaskKey key{};

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/net/buffered_reader.h"
+#include "internal/websocket/error.h"
 #include "internal/websocket/mask.h"
 
 namespace zc::websocket {
@@ -32,9 +33,9 @@ struct Frame {
   std::vector<std::byte> payload;  // unmasked
 };
 
-// Reads one frame. A reserved bit, the 64-bit length form or a 16-bit length below 126 is
-// Errc::console_not_open. Reader failures pass unchanged: end of stream between pieces of a
-// frame, Errc::truncated inside one.
+// Reads one frame. A reserved bit, the 64-bit length form and a 16-bit length below 126 are
+// each their Error. Reader failures pass unchanged: end of stream between pieces of a frame,
+// Errc::truncated inside one.
 asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r);
 
 // One final frame: header, `key` and the payload masked with it, ready for one write. The

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -13,7 +14,8 @@
 #include "internal/base/ascii.h"
 #include "internal/base/white_space.h"
 #include "internal/net/io.h"
-#include "internal/websocket/connection.h"
+#include "internal/websocket/error.h"
+#include "internal/websocket/stream.h"
 
 namespace zc::websocket {
 namespace {
@@ -45,45 +47,50 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
   raw->setDeadline(net::Clock::now() + kUpgradeTimeout);
   std::array<unsigned char, kKeyBytes> nonce;
   if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
-    co_return Errc::console_not_open;
+    co_return Error::no_random_bytes;
   }
   const std::string key = base64(nonce);
   const std::string accept = acceptValue(key);
   if (accept.empty()) {
-    co_return Errc::console_not_open;
+    co_return Error::no_digest;
   }
   const std::string request = "GET " + std::string(target) +
                               " HTTP/1.1\r\nHost: " + std::string(host) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (co_await net::writeAll(*raw, asio::buffer(request))) {
-    co_return Errc::console_not_open;
+  if (auto ec = co_await net::writeAll(*raw, asio::buffer(request))) {
+    co_return ec;
   }
   net::BufferedReader r(raw);
-  if (co_await readUpgrade(r, accept)) {
-    co_return Errc::console_not_open;
+  if (auto ec = co_await readUpgrade(r, accept)) {
+    co_return ec;
   }
   raw->setDeadline(net::kNoDeadline);
-  co_return std::make_shared<WebSocketConnection>(co_await asio::this_coro::executor, raw,
-                                                  std::move(r));
+  co_return std::make_shared<Stream>(co_await asio::this_coro::executor, raw, std::move(r));
 }
 
 asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string_view accept) {
   auto status = co_await r.readLine(kMaxHeaderLineBytes);
-  if (!status || !status.value().starts_with(kStatusPrefix)) {
-    co_return Errc::console_not_open;
+  if (!status) {
+    co_return status.error();
+  }
+  if (!status.value().starts_with(kStatusPrefix)) {
+    co_return Error::bad_status;
   }
   // The last accept header counts.
-  std::string got;
+  std::optional<std::string> got;
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     auto line = co_await r.readLine(kMaxHeaderLineBytes);
     if (!line) {
-      co_return Errc::console_not_open;
+      co_return line.error();
     }
     std::string_view text = line.value();
     if (text == "\r\n") {
-      co_return got == accept ? std::error_code{} : make_error_code(Errc::console_not_open);
+      if (!got) {
+        co_return Error::no_accept;
+      }
+      co_return *got == accept ? std::error_code{} : make_error_code(Error::bad_accept);
     }
     // Header names are ASCII, in any letter case.
     if (base::startsWithNoCase(text, kAcceptHeader)) {
@@ -93,7 +100,7 @@ asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string
       got = base::trimWhiteSpace(text.substr(kAcceptHeader.size()));
     }
   }
-  co_return Errc::console_not_open;
+  co_return Error::too_many_header_lines;
 }
 
 std::string acceptValue(std::string_view key) {

@@ -22,10 +22,10 @@
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
-#include "tests/support/descriptors.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/running_loops.h"
 #include "tests/support/serving_broker.h"
 
@@ -191,7 +191,7 @@ TEST_F(OpeningResetTest, ResetInAnOpeningStepLeavesNothingAndTheNextJoinDialsAga
     const std::string line = c.kind + " s1 reset " + grant + "\n";
     // The first opening also sets up what lives for the process (the resolver's thread, the
     // TLS library); the second must leave the count where the first left it.
-    std::vector<int> open;
+    std::vector<std::size_t> open;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto [got, end] = admit(line);
       EXPECT_EQ(got, "");

@@ -29,12 +29,16 @@ using namespace std::string_literals;
 
 const std::string kGrant = "/var/run/zelkovar-jail/web01.sock";
 
-// A line and the fields it must give, or nothing when it must be refused.
+// A line and the fields it must give, or the rule that refuses it.
 struct LineCase {
   std::string line;
   std::optional<Admission> want;
+  AdmitError refused{};
 };
-constexpr std::nullopt_t kRefused = std::nullopt;
+
+LineCase refused(std::string line, AdmitError rule) {
+  return {std::move(line), std::nullopt, rule};
+}
 
 std::vector<LineCase> lineCases() {
   const std::string f256(256, 'f');
@@ -65,27 +69,28 @@ std::vector<LineCase> lineCases() {
       jail("/g\xE0\x80\xA0"),
       jail("/g\xE2\x80\x8B"),
       // A stray lead byte does not hide the no-break space after it.
-      {"jail s1 web01 /g\xE2\xC2\xA0", kRefused},
-      {"", kRefused},
-      {"jail s1 web01", kRefused},
-      {"jail  s1 web01 /g", kRefused},
-      {"jail s1  /g", kRefused},
-      {"jail s1 web01 ", kRefused},
-      {" s1 web01 /g", kRefused},
-      {"vm s1 web01 /g", kRefused},
-      {"Jail s1 web01 /g", kRefused},
-      {"FRAME vm v1 /g", kRefused},
-      {"jail " + f257 + " web01 /g", kRefused},
-      {"jail s1 " + f257 + " /g", kRefused},
-      {"jail s1 web01 /" + std::string(256, 'g'), kRefused},
-      {"jail s1 web01 /g\r", kRefused},
+      refused("jail s1 web01 /g\xE2\xC2\xA0", AdmitError::grant_white_space),
+      refused("", AdmitError::too_few_blanks),
+      refused("jail s1 web01", AdmitError::too_few_blanks),
+      refused("jail  s1 web01 /g", AdmitError::empty_field),
+      refused("jail s1  /g", AdmitError::empty_field),
+      refused("jail s1 web01 ", AdmitError::empty_field),
+      refused(" s1 web01 /g", AdmitError::unknown_kind),
+      refused("vm s1 web01 /g", AdmitError::unknown_kind),
+      refused("Jail s1 web01 /g", AdmitError::unknown_kind),
+      refused("FRAME vm v1 /g", AdmitError::unknown_kind),
+      refused("jail " + f257 + " web01 /g", AdmitError::field_too_long),
+      refused("jail s1 " + f257 + " /g", AdmitError::field_too_long),
+      refused("jail s1 web01 /" + std::string(256, 'g'), AdmitError::field_too_long),
+      // The reader refuses a carriage return before it; here it ends the grant as white space.
+      refused("jail s1 web01 /g\r", AdmitError::grant_white_space),
   };
   // White space at either end of the grant, ASCII and UTF-8.
   for (const std::string ws : {" ", "\t", "\v", "\f", "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80",
                                "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    cases.push_back({"jail s1 web01 " + ws + "/g", kRefused});
-    cases.push_back({"jail s1 web01 /g" + ws, kRefused});
+    cases.push_back(refused("jail s1 web01 " + ws + "/g", AdmitError::grant_white_space));
+    cases.push_back(refused("jail s1 web01 /g" + ws, AdmitError::grant_white_space));
   }
   return cases;
 }
@@ -96,7 +101,8 @@ TEST(ParseAdmit, AcceptsOnlyWellFormedLines) {
     const auto got = parseAdmit(c.line);
     EXPECT_EQ(got.ok(), c.want.has_value());
     if (!c.want) {
-      EXPECT_EQ(got.error(), Errc::console_not_named);
+      EXPECT_EQ(got.error(), c.refused) << got.error().message();
+      EXPECT_EQ(got.error(), sentence(Errc::console_not_named));
       continue;
     }
     if (!got.ok()) {
@@ -170,14 +176,14 @@ TEST_F(ReadAdmitTest, LeavesBytesBehindTheLineFeed) {
 
 TEST_F(ReadAdmitTest, RefusesCarriageReturnBeforeReadingOn) {
   const auto got = sendAndAdmit("jail s1 web01 /g\r\nnext");
-  EXPECT_EQ(got.error(), Errc::console_not_named);
+  EXPECT_EQ(got.error(), AdmitError::carriage_return);
   EXPECT_EQ(leftOver(), "\nnext");
 }
 
 TEST_F(ReadAdmitTest, ReadsALineOf1023BytesWhole) {
   const std::string head = "jail s1 web01 /";
   const auto got = sendAndAdmit(head + std::string(1023 - head.size(), 'g') + "\nnext");
-  EXPECT_EQ(got.error(), Errc::console_not_named);
+  EXPECT_EQ(got.error(), AdmitError::field_too_long);
   EXPECT_EQ(leftOver(), "next");
 }
 
@@ -187,13 +193,13 @@ TEST_F(ReadAdmitTest, TakesNoMoreThan1024BytesWithoutLineFeed) {
     sent.push_back(static_cast<char>('a' + i % 26));
   }
   const auto got = sendAndAdmit(sent);
-  EXPECT_EQ(got.error(), Errc::console_not_named);
+  EXPECT_EQ(got.error(), AdmitError::line_too_long);
   EXPECT_EQ(leftOver(), sent.substr(1024));
 }
 
 TEST_F(ReadAdmitTest, RefusesALineCutOffByThePeer) {
   const auto got = sendAndAdmit("jail s1 web", true);
-  EXPECT_EQ(got.error(), Errc::console_not_named);
+  EXPECT_EQ(got.error(), asio::error::eof);
 }
 
 // Counts the reads that take bytes off the connection.

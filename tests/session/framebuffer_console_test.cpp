@@ -215,27 +215,30 @@ TEST_F(FramebufferTest, ServerHandshakeFailureClosesTheConsoleAndRegistersNothin
   struct Case {
     std::string what;
     std::string reply;
-    Errc want;
+    RfbError rule;
+    Errc told;               // the sentence of the step that rule belongs to
     std::string serverGets;  // what the broker wrote to the server before it gave up
   };
   const std::vector<Case> cases = {
-      {"version 3.7", "RFB 003.007\n" + kOnlyNone + kOk + kDesk, Errc::framebuffer_no_rfb, ""},
-      {"VNC authentication alone", rfbServer("\x01\x02", kOk, kDesk),
+      {"version 3.7", "RFB 003.007\n" + kOnlyNone + kOk + kDesk, RfbError::server_version,
+       Errc::framebuffer_no_rfb, ""},
+      {"VNC authentication alone", rfbServer("\x01\x02", kOk, kDesk), RfbError::no_security_none,
        Errc::framebuffer_no_open_security, kVersion},
       {"no security types, with a reason",
-       kVersion + std::string(1, '\0') + bigEndian32(4) + "busy", Errc::framebuffer_refused,
-       kVersion},
-      {"33 security types", kVersion + "\x21" + std::string(33, '\x01') + kOk + kDesk,
+       kVersion + std::string(1, '\0') + bigEndian32(4) + "busy", RfbError::no_security_types,
        Errc::framebuffer_refused, kVersion},
+      {"33 security types", kVersion + "\x21" + std::string(33, '\x01') + kOk + kDesk,
+       RfbError::too_many_security_types, Errc::framebuffer_refused, kVersion},
       {"SecurityResult failed", rfbServer(kOnlyNone, bigEndian32(1), kDesk),
-       Errc::framebuffer_rejected, kVersion + "\x01"},
+       RfbError::security_failed, Errc::framebuffer_rejected, kVersion + "\x01"},
       {"desktop name of 257 bytes", rfbServer(kOnlyNone, kOk, serverInit(std::string(257, 'n'))),
-       Errc::framebuffer_no_screen, kServerGets},
+       RfbError::desktop_name_too_long, Errc::framebuffer_no_screen, kServerGets},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto [name, site, ec] = joinNewServer(c.reply);
-    EXPECT_EQ(ec, make_error_code(c.want));
+    EXPECT_EQ(ec, c.rule) << ec.message();
+    EXPECT_EQ(ec, sentence(c.told));
     EXPECT_EQ(registered(key(name)), nullptr);
     auto [written, end] = consoleToEnd(consoles_->consoles.size() - 1);
     EXPECT_EQ(written, c.serverGets);
@@ -274,6 +277,37 @@ TEST_F(FramebufferTest, ViewerHandshakeAnswersOnlyWhatItAccepts) {
   EXPECT_EQ(consoles_->dials, 1);
   ASSERT_NE(registered(key()), nullptr);
   EXPECT_FALSE(registered(key())->closed());
+}
+
+// The viewer's security step alone, which the console's reader runs and does not report on.
+using ViewerSecurityTest = test::IoFixture;
+
+TEST_F(ViewerSecurityTest, NamesTheRuleThatRefused) {
+  struct Case {
+    std::string what;
+    std::string viewerSends;
+    std::error_code want;
+    Errc told;  // the sentence of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"None chosen", kVersion + "\x01", {}, {}},
+      {"version 3.3", "RFB 003.003\n\x01", RfbError::viewer_version, Errc::viewer_no_rfb},
+      {"VNC authentication chosen", kVersion + "\x02", RfbError::viewer_security_type,
+       Errc::viewer_no_open_security},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [viewer, ours] = connectionPair();
+    std::error_code ec;
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_FALSE((co_await viewer->write(asio::buffer(c.viewerSends))).ec);
+      ec = co_await viewerSecurity(*ours);
+    });
+    EXPECT_EQ(ec, c.want) << ec.message();
+    if (c.want) {
+      EXPECT_EQ(ec, sentence(c.told));
+    }
+  }
 }
 
 TEST_F(FramebufferTest, ViewersShareOneOpeningAndTheStoredServerInit) {
@@ -404,7 +438,7 @@ TEST_F(FramebufferTest, StopCutsAHandshakeShortWhileOtherConsolesOpen) {
       5s);
   EXPECT_FALSE(other);
   EXPECT_TRUE(silentPendingAfterOther);
-  EXPECT_EQ(silent, make_error_code(Errc::console_not_open));
+  EXPECT_EQ(silent, asio::error::operation_aborted);
   EXPECT_EQ(registered(key("quiet")), nullptr);
   const auto quiet = std::find(consoles_->grants.begin(), consoles_->grants.end(), kSilentGrant);
   ASSERT_NE(quiet, consoles_->grants.end());
@@ -421,7 +455,7 @@ TEST_F(FramebufferTest, SlowSilentServerFailsTheJoinAtTheHandshakeBound) {
         ec = co_await joinAs(std::move(ours), "desk", kSilentGrant);
       },
       kHandshakeTimeout + 10s);
-  EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
+  EXPECT_EQ(ec, Errc::timeout);
   EXPECT_EQ(registered(key()), nullptr);
   auto [written, end] = consoleToEnd(0);
   EXPECT_EQ(written, "");

@@ -20,7 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "internal/net/stream_connection.h"
+#include "internal/net/use_nothrow.h"
 
 namespace zc::test {
 

@@ -68,40 +68,44 @@ TEST_F(HandshakeTest, ReadUpgradeJudgesTheResponseHead) {
   oneOff[5] = 'Q';
   std::string otherCase = accept;
   std::transform(otherCase.begin(), otherCase.end(), otherCase.begin(), ::tolower);
+  const std::error_code ok;
+  const std::error_code tooLong = Errc::line_too_long;
   struct Case {
     const char* name;
     std::string response;
-    bool ok;
+    std::error_code want;
   };
   const std::vector<Case> cases = {
       {"the usual response",
-       status + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + acceptLine(accept) + "\r\n",
-       true},
-      {"any reason phrase", "HTTP/1.1 101 Go Ahead\r\n" + acceptLine(accept) + "\r\n", true},
-      {"header name in any case", status + "SEC-WEBSOCKET-ACCEPT:" + accept + "\r\n\r\n", true},
-      {"blanks around the value", status + "sec-websocket-accept: \t" + accept + "\t \r\n\r\n",
-       true},
+       status + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + acceptLine(accept) + "\r\n", ok},
+      {"any reason phrase", "HTTP/1.1 101 Go Ahead\r\n" + acceptLine(accept) + "\r\n", ok},
+      {"header name in any case", status + "SEC-WEBSOCKET-ACCEPT:" + accept + "\r\n\r\n", ok},
+      {"blanks around the value", status + "sec-websocket-accept: \t" + accept + "\t \r\n\r\n", ok},
       {"Unicode spaces around the value",
-       status + "Sec-WebSocket-Accept:\xC2\xA0" + accept + "\xE3\x80\x80\r\n\r\n", true},
-      {"one character differs", status + acceptLine(oneOff) + "\r\n", false},
-      {"differs in letter case only", status + acceptLine(otherCase) + "\r\n", false},
-      {"no accept header", status + "Upgrade: websocket\r\n\r\n", false},
-      {"an empty accept header", status + "Sec-WebSocket-Accept:\r\n\r\n", false},
-      {"wrong, then right", status + acceptLine(oneOff) + acceptLine(accept) + "\r\n", true},
-      {"right, then wrong", status + acceptLine(accept) + acceptLine(oneOff) + "\r\n", false},
-      {"status 200", "HTTP/1.1 200 OK\r\n" + acceptLine(accept) + "\r\n", false},
-      {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n" + acceptLine(accept) + "\r\n", false},
-      {"no space after the code", "HTTP/1.1 101\r\n" + acceptLine(accept) + "\r\n", false},
-      {"63 header lines", status + repeat(62, "X-Filler: 1\r\n") + acceptLine(accept) + "\r\n",
-       true},
+       status + "Sec-WebSocket-Accept:\xC2\xA0" + accept + "\xE3\x80\x80\r\n\r\n", ok},
+      {"one character differs", status + acceptLine(oneOff) + "\r\n", Error::bad_accept},
+      {"differs in letter case only", status + acceptLine(otherCase) + "\r\n", Error::bad_accept},
+      {"no accept header", status + "Upgrade: websocket\r\n\r\n", Error::no_accept},
+      {"an empty accept header", status + "Sec-WebSocket-Accept:\r\n\r\n", Error::bad_accept},
+      {"wrong, then right", status + acceptLine(oneOff) + acceptLine(accept) + "\r\n", ok},
+      {"right, then wrong", status + acceptLine(accept) + acceptLine(oneOff) + "\r\n",
+       Error::bad_accept},
+      {"status 200", "HTTP/1.1 200 OK\r\n" + acceptLine(accept) + "\r\n", Error::bad_status},
+      {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n" + acceptLine(accept) + "\r\n",
+       Error::bad_status},
+      {"no space after the code", "HTTP/1.1 101\r\n" + acceptLine(accept) + "\r\n",
+       Error::bad_status},
+      {"63 header lines", status + repeat(62, "X-Filler: 1\r\n") + acceptLine(accept) + "\r\n", ok},
       {"64 header lines", status + repeat(63, "X-Filler: 1\r\n") + acceptLine(accept) + "\r\n",
-       false},
-      {"a header line of 8,192 bytes", status + lineOf(8192) + acceptLine(accept) + "\r\n", true},
-      {"a header line of 8,193 bytes", status + lineOf(8193) + acceptLine(accept) + "\r\n", false},
+       Error::too_many_header_lines},
+      {"a header line of 8,192 bytes", status + lineOf(8192) + acceptLine(accept) + "\r\n", ok},
+      {"a header line of 8,193 bytes", status + lineOf(8193) + acceptLine(accept) + "\r\n",
+       tooLong},
       {"a status line over 8,192 bytes",
-       "HTTP/1.1 101 " + std::string(8192, 'x') + "\r\n" + acceptLine(accept) + "\r\n", false},
+       "HTTP/1.1 101 " + std::string(8192, 'x') + "\r\n" + acceptLine(accept) + "\r\n", tooLong},
       {"lines ending in a lone line feed",
-       "HTTP/1.1 101 OK\nSec-WebSocket-Accept: " + accept + "\n" + repeat(70, "\n"), false},
+       "HTTP/1.1 101 OK\nSec-WebSocket-Accept: " + accept + "\n" + repeat(70, "\n"),
+       Error::too_many_header_lines},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +118,7 @@ TEST_F(HandshakeTest, ReadUpgradeJudgesTheResponseHead) {
       co_await agent->write(asio::buffer(c.response));
       ec = co_await readUpgrade(r, accept);
     });
-    EXPECT_EQ(ec, c.ok ? std::error_code{} : make_error_code(Errc::console_not_open));
+    EXPECT_EQ(ec, c.want) << ec.message();
   }
 }
 
@@ -135,7 +139,7 @@ TEST_F(HandshakeTest, UpgradeSendsItsRequestAndHandsOverTheStreamWithoutADeadlin
     auto raw = std::make_shared<DeadlineLog>(pair.second);
     std::string request;
     std::string first;
-    Result<net::ConnectionPtr> ws = Errc::console_not_open;
+    Result<net::ConnectionPtr> ws = Error::no_accept;
     run([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
       net::spawnTask(ex, [&]() -> asio::awaitable<void> {

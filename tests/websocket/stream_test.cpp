@@ -1,6 +1,7 @@
-#include "internal/websocket/connection.h"
+#include "internal/websocket/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "internal/net/task.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/loop.h"
 #include "tests/support/scripted_writer.h"
 
 namespace zc::websocket {
@@ -88,11 +90,11 @@ std::vector<SentFrame> parseSent(std::string_view bytes) {
   return out;
 }
 
-class WebSocketConnectionTest : public test::IoFixture {
+class WebSocketStreamTest : public test::IoFixture {
  protected:
-  WebSocketConnectionTest() { open(); }
+  WebSocketStreamTest() { open(); }
 
-  // A fresh WebSocketConnection over one end of a socket pair; the test speaks as the agent on the
+  // A fresh websocket::Stream over one end of a socket pair; the test speaks as the agent on the
   // other.
   void open(int sendBufferBytes = 0) {
     asio::local::stream_protocol::socket ours(io_);
@@ -102,7 +104,7 @@ class WebSocketConnectionTest : public test::IoFixture {
       ours.set_option(asio::socket_base::send_buffer_size(sendBufferBytes));
     }
     auto raw = net::makeConnection(std::move(ours));
-    ws_ = std::make_shared<WebSocketConnection>(io_.get_executor(), raw, net::BufferedReader(raw));
+    ws_ = std::make_shared<Stream>(io_.get_executor(), raw, net::BufferedReader(raw));
   }
 
   void agentSends(const std::string& bytes, bool thenEnds) {
@@ -140,7 +142,7 @@ class WebSocketConnectionTest : public test::IoFixture {
     }
   }
 
-  // Closes the WebSocketConnection and gives everything it wrote to the agent.
+  // Closes the websocket::Stream and gives everything it wrote to the agent.
   std::string sentToAgent() {
     ws_->close();
     std::string out;
@@ -150,12 +152,11 @@ class WebSocketConnectionTest : public test::IoFixture {
   }
 
   asio::local::stream_protocol::socket agent_{io_};
-  std::shared_ptr<WebSocketConnection> ws_;
+  std::shared_ptr<Stream> ws_;
 };
 
-TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
+TEST_F(WebSocketStreamTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   const auto eof = make_error_code(asio::error::eof);
-  const auto protocol = make_error_code(Errc::console_not_open);
   const auto truncated = make_error_code(Errc::truncated);
   const std::string late = agentFrame(2, "late");
   struct Case {
@@ -194,12 +195,16 @@ TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnd
        "x",
        eof},
       {"close frame without one", agentFrame(8, "") + late, {}, "", eof},
-      {"text frame", agentFrame(2, "x") + agentFrame(1, "t") + late, {1}, "x", protocol},
-      {"reserved opcode", agentFrame(3, "") + late, {}, "", protocol},
-      {"reserved control opcode", agentFrame(11, "") + late, {}, "", protocol},
-      {"RSV1 (compressed)", "\xC2\x01x"s + late, {}, "", protocol},
-      {"64-bit length form", "\x82\x7F\0\0\0\0\0\0\0\x01x"s + late, {}, "", protocol},
-      {"16-bit form for a short length", "\x82\x7E\0\x05hello"s + late, {}, "", protocol},
+      {"text frame", agentFrame(2, "x") + agentFrame(1, "t") + late, {1}, "x", Error::bad_opcode},
+      {"reserved opcode", agentFrame(3, "") + late, {}, "", Error::bad_opcode},
+      {"reserved control opcode", agentFrame(11, "") + late, {}, "", Error::bad_opcode},
+      {"RSV1 (compressed)", "\xC2\x01x"s + late, {}, "", Error::reserved_bits},
+      {"64-bit length form", "\x82\x7F\0\0\0\0\0\0\0\x01x"s + late, {}, "", Error::length_64},
+      {"16-bit form for a short length",
+       "\x82\x7E\0\x05hello"s + late,
+       {},
+       "",
+       Error::non_minimal_length},
       {"ends inside the header", "\x82", {}, "", truncated},
       {"ends right after the header", "\x82\x05", {}, "", eof},
       {"ends inside the 16-bit length", "\x82\x7E\x01", {}, "", truncated},
@@ -225,7 +230,7 @@ TEST_F(WebSocketConnectionTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnd
   }
 }
 
-TEST_F(WebSocketConnectionTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
+TEST_F(WebSocketStreamTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayload) {
   for (const auto& [size, header] : std::vector<std::pair<std::size_t, std::string>>{
            {3, "\x8A\x83"}, {200, "\x8A\xFE\0\xC8"s}}) {
     SCOPED_TRACE(size);
@@ -242,7 +247,44 @@ TEST_F(WebSocketConnectionTest, PingsAreAnsweredWithMaskedPongsCarryingTheirPayl
   }
 }
 
-TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
+TEST_F(WebSocketStreamTest, WaitingReadsThroughControlFramesUntilDataIsThereToTry) {
+  // So a console behind an agent can wait for output without holding a buffer of its own.
+  agentSends(agentFrame(9, "hi?"), false);
+  bool readable = false;
+  std::string pong(2 + 4 + 3, '\0');
+  std::array<char, 16> buf{};
+  net::IoResult idle, data, drained, end;
+  run([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+      co_await ws_->waitReadable();
+      readable = true;
+    });
+    // The ping is answered while the wait goes on.
+    co_await asio::async_read(agent_, asio::buffer(pong), net::use_nothrow);
+    EXPECT_FALSE(readable);
+    idle = ws_->tryRead(asio::buffer(buf));
+    const auto frames = agentFrame(2, "") + agentFrame(2, "data");
+    co_await asio::async_write(agent_, asio::buffer(frames), net::use_nothrow);
+    co_await test::yieldUntil([&] { return readable; });
+    data = ws_->tryRead(asio::buffer(buf));
+    drained = ws_->tryRead(asio::buffer(buf));
+    agentSends(agentFrame(8, ""), false);
+    co_await ws_->waitReadable();
+    end = ws_->tryRead(asio::buffer(buf));
+  });
+  const auto pongs = parseSent(pong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].header, "\x8A\x83");
+  EXPECT_EQ(pongs[0].payload, "hi?");
+  EXPECT_EQ(idle.ec, asio::error::would_block);
+  EXPECT_EQ(std::string(buf.data(), data.n), "data");
+  EXPECT_FALSE(data.ec);
+  EXPECT_EQ(drained.ec, asio::error::would_block);
+  EXPECT_EQ(end.ec, asio::error::eof);
+}
+
+TEST_F(WebSocketStreamTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
   struct Case {
     std::vector<std::size_t> buffers;
     std::vector<std::string> headers;
@@ -287,12 +329,11 @@ TEST_F(WebSocketConnectionTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Byte
   }
 }
 
-TEST_F(WebSocketConnectionTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
+TEST_F(WebSocketStreamTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
   const auto pipe = make_error_code(asio::error::broken_pipe);
   auto writer = std::make_shared<test::ScriptedWriter>(
       std::vector<test::ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
-  auto ws = std::make_shared<WebSocketConnection>(io_.get_executor(), writer,
-                                                  net::BufferedReader(writer));
+  auto ws = std::make_shared<Stream>(io_.get_executor(), writer, net::BufferedReader(writer));
   const auto data = pattern(65536);
   net::IoResult wrote;
   run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
@@ -300,7 +341,7 @@ TEST_F(WebSocketConnectionTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheO
   EXPECT_EQ(wrote.ec, pipe);
 }
 
-TEST_F(WebSocketConnectionTest, AWriteAndAPongNeverInterleave) {
+TEST_F(WebSocketStreamTest, AWriteAndAPongNeverInterleave) {
   // A small send buffer keeps each frame's write going for many steps, so the pong comes due
   // in the middle of one.
   open(4096);
@@ -353,7 +394,7 @@ TEST_F(WebSocketConnectionTest, AWriteAndAPongNeverInterleave) {
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
 }
 
-TEST_F(WebSocketConnectionTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
+TEST_F(WebSocketStreamTest, CloseEndsABlockedWriteAndLeavesTheStreamUnlocked) {
   open(4096);
   const auto big = pattern(1 << 20);
   net::IoResult blocked;
