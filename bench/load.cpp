@@ -13,8 +13,10 @@ constexpr std::string_view kUsage =
     "  console --socket PATH | --listen HOST:PORT  --mode stream|echo|idle|fill [--bytes N]\n"
     "          [--rate MB/s] [--line]   (stream paced; a line read before anything is sent)\n"
     "  viewers --connect HOST:PORT --admit LINE | --raw  --bytes N (0: until stopped) [--count V]\n"
-    "          [--rate MB/s] [--stalled S]   (each viewer paced; S more that never read)\n"
+    "          [--rate MB/s]   (each viewer paced)\n"
     "          [--window W]   (once joined, the go-ahead waits for SIGUSR1; W seconds measured)\n"
+    "  pacing  --connect HOST:PORT --admit LINE --bytes N --viewers HABIT,HABIT,...\n"
+    "          (HABIT: never | read[:rate=B/s][:every=B:pause=MS[:times=N]])\n"
     "  idle    --connect HOST:PORT --admit LINE --count V   (holds until SIGTERM)\n"
     "  echo    --connect HOST:PORT --admit LINE | --raw  [--rounds R]\n"
     "  join    --connect HOST:PORT --admit LINE | --raw  [--rounds R] [--bytes N]\n"
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
   }
   if (command == "viewers") {
     return zc::bench::runViewers(opts);
+  }
+  if (command == "pacing") {
+    return zc::bench::runPacing(opts);
   }
   if (command == "idle") {
     return zc::bench::runIdle(opts);

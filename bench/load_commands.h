@@ -10,6 +10,9 @@ namespace zc::bench {
 int runConsole(Options& opts);
 // Many viewers reading one stream to its end, or over a window; aggregate throughput.
 int runViewers(Options& opts);
+// Viewers with reading habits (bursts, pauses, slow, dead) on one console: who gets every
+// byte, who is cut off, how long the first was held up.
+int runPacing(Options& opts);
 // Many viewers that join and then hold their connections until told.
 int runIdle(Options& opts);
 // One viewer timing single-byte round trips through an echoing console.

@@ -23,11 +23,10 @@ using net::use_nothrow;
 // counters need no lock.
 struct Fanout {
   Fanout(Run& r, tcp::endpoint to, std::string line, std::size_t v, std::uint64_t n,
-         std::uint64_t pace, std::size_t s, std::chrono::seconds w)
+         std::uint64_t pace, std::chrono::seconds w)
       : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), rate(pace),
-        stalled(s), window(w), progress(v),
-        allJoined(r.io(), asio::steady_timer::time_point::max()),
-        readersDone(r.io(), asio::steady_timer::time_point::max()), go(r.io()) {}
+        window(w), progress(v), allJoined(r.io(), asio::steady_timer::time_point::max()),
+        go(r.io()) {}
 
   // The first failure ends the run: a figure with a viewer missing would mean nothing.
   void fail(std::string_view what, std::error_code ec) {
@@ -51,22 +50,15 @@ struct Fanout {
   const std::size_t count;
   const std::uint64_t bytes;
   const std::uint64_t rate;   // bytes per second each reading viewer takes; 0 unpaced
-  const std::size_t stalled;  // viewers that never read until the others are done
   // When not 0, the go-ahead waits for SIGUSR1, so that several runs start together, and the
   // run ends this long after it.
   const std::chrono::seconds window;
   std::vector<std::uint64_t> progress;
-  // Never expire; cancelling one releases every viewer waiting for the others to join, or
-  // for the reading viewers to finish.
+  // Never expires; cancelling it releases every viewer waiting for the others to join.
   asio::steady_timer allJoined;
-  asio::steady_timer readersDone;
   asio::signal_set go;
   std::size_t joined = 0;
   std::size_t done = 0;
-  std::size_t stalledChecked = 0;
-  std::size_t cutOff = 0;  // stalled viewers whose connection the broker closed
-  // The least received by the reading viewers in any half second after the first.
-  double leastHalfSecond = -1;
   bool failed = false;
   Clock::time_point start;
   Clock::time_point end;
@@ -74,10 +66,10 @@ struct Fanout {
   // Counts a viewer in; the last to arrive says so and, unless the go-ahead waits for SIGUSR1,
   // starts the clock and wakes the others. True for it when it need not wait.
   bool allArrived() {
-    if (++joined != count + stalled) {
+    if (++joined != count) {
       return false;
     }
-    std::printf("# joined viewers=%zu\n", count + stalled);
+    std::printf("# joined viewers=%zu\n", count);
     std::fflush(stdout);
     if (window.count() == 0) {
       release();
@@ -132,60 +124,7 @@ asio::awaitable<void> fanoutViewer(std::shared_ptr<Fanout> f, std::size_t index)
   }
   if (++f->done == f->count) {
     f->end = Clock::now();
-    f->readersDone.cancel();
-    if (f->stalled == 0) {
-      f->run.finish();
-    }
-  }
-}
-
-// Joins and reads nothing until the reading viewers are done; then reads what it holds and
-// tells whether the broker had cut it off (its connection ends) or not (it stays open).
-asio::awaitable<void> stalledViewer(std::shared_ptr<Fanout> f) {
-  tcp::socket socket(f->run.io());
-  const bool in = co_await joinFanout(*f, socket);
-  if (!in) {
-    co_return;
-  }
-  f->allArrived();
-  co_await f->readersDone.async_wait(use_nothrow);
-  // Whatever the socket took in before the cut-off, then its end; a second of silence means
-  // the broker still holds it.
-  std::unique_ptr<std::byte[]> buf(new std::byte[kIoBytes]);
-  asio::steady_timer quiet(f->run.io());
-  for (bool open = true; open;) {
-    quiet.expires_after(std::chrono::seconds(1));
-    quiet.async_wait([&socket](std::error_code ec) {
-      if (!ec) {
-        socket.cancel();
-      }
-    });
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), kIoBytes), use_nothrow);
-    quiet.cancel();
-    if (ec) {
-      open = false;
-      f->cutOff += ec == asio::error::operation_aborted ? 0u : 1u;
-    }
-  }
-  if (++f->stalledChecked == f->stalled) {
     f->run.finish();
-  }
-}
-
-// Samples the reading viewers every half second, from the start to the end of the run.
-asio::awaitable<void> watchRate(std::shared_ptr<Fanout> f) {
-  co_await f->allJoined.async_wait(use_nothrow);
-  asio::steady_timer tick(f->run.io());
-  auto last = f->received();
-  for (int window = 0; f->done < f->count; ++window) {
-    tick.expires_after(std::chrono::milliseconds(500));
-    co_await tick.async_wait(use_nothrow);
-    const auto now = f->received();
-    const double mbps = static_cast<double>(now - last) / 0.5 / 1e6;
-    if (window > 0 && f->done < f->count && (f->leastHalfSecond < 0 || mbps < f->leastHalfSecond)) {
-      f->leastHalfSecond = mbps;
-    }
-    last = now;
   }
 }
 
@@ -260,7 +199,6 @@ int runViewers(Options& opts) {
   const auto count = opts.number("count", 1);
   const auto bytes = opts.number("bytes", std::nullopt);
   const auto rate = opts.number("rate", 0) * 1000000;
-  const auto stalled = opts.number("stalled", 0);
   const auto windowSeconds = opts.number("window", 0);
   const auto limit = opts.seconds(60);
   Run run(limit);
@@ -273,7 +211,7 @@ int runViewers(Options& opts) {
   }
   const std::chrono::seconds window(static_cast<std::chrono::seconds::rep>(windowSeconds));
   raiseFileLimit();
-  auto f = std::make_shared<Fanout>(run, to, admission, count, bytes, rate, stalled, window);
+  auto f = std::make_shared<Fanout>(run, to, admission, count, bytes, rate, window);
   if (window.count() != 0) {
     std::error_code ec;
     f->go.add(SIGUSR1, ec);
@@ -286,10 +224,6 @@ int runViewers(Options& opts) {
   for (std::size_t i = 0; i < count; ++i) {
     net::spawnTask(run.io().get_executor(), fanoutViewer(f, i));
   }
-  for (std::size_t i = 0; i < stalled; ++i) {
-    net::spawnTask(run.io().get_executor(), stalledViewer(f));
-  }
-  net::spawnTask(run.io().get_executor(), watchRate(f));
   const auto end = run.run();
   // An endless stream (--bytes 0) is measured until the run is stopped, or over its window.
   const bool measured = !f->failed && (end == Run::End::finished ||
@@ -304,14 +238,9 @@ int runViewers(Options& opts) {
   const auto until = end == Run::End::finished ? f->end : Clock::now();
   const double seconds = std::chrono::duration<double>(until - f->start).count();
   const auto received = f->received();
-  char least[32] = "-";
-  if (f->leastHalfSecond >= 0) {
-    std::snprintf(least, sizeof least, "%.1f", f->leastHalfSecond);
-  }
-  std::printf("result viewers=%zu bytes=%llu seconds=%.3f mbps=%.1f least_half_mbps=%s "
-              "stalled=%zu cut_off=%zu\n",
-              f->count, static_cast<unsigned long long>(received), seconds,
-              static_cast<double>(received) / seconds / 1e6, least, f->stalled, f->cutOff);
+  std::printf("result viewers=%zu bytes=%llu seconds=%.3f mbps=%.1f\n", f->count,
+              static_cast<unsigned long long>(received), seconds,
+              static_cast<double>(received) / seconds / 1e6);
   return 0;
 }
 

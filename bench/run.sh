@@ -28,7 +28,20 @@ fast_rate=20
 fast_bytes=200000000
 slow_rate=2
 slow_bytes=16000000
-stalled_bytes=60000000
+# Viewers with the habits of real admin sites, on a console writing as fast as the broker takes
+# it: NAME|BYTES|HABITS|EXPECTED (zc-load pacing; each habit is one viewer, the first is the
+# one whose hold-up is timed; EXPECTED the state of each: all = every byte, joined; cut = cut
+# off). The first is the reference for "full speed".
+pacing_cases=(
+  "a fast reader alone|400000000|read|all"
+  "the only viewer stops for 3 s after 4 MB|40000000|read:every=4000000:pause=3000:times=1|all"
+  "the only viewer reads 256 KB every 0.5 s|8000000|read:every=256000:pause=500|all"
+  "fast + one reading 1 MiB every 0.5 s|16000000|read,read:every=1048576:pause=500|all all"
+  "fast + one at 5 MB/s pausing 1 s twice|40000000|read,read:rate=5000000:every=13000000:pause=1000:times=2|all all"
+  "fast + a steady 500 KB/s reader|8000000|read,read:rate=500000|all all"
+  "fast + one that never reads|400000000|read,never|all cut"
+  "fast + one trickling 20 KB/s|400000000|read,read:rate=20000|all cut"
+)
 
 [[ $repeat =~ ^[1-9][0-9]?$ ]] || { echo "bench: BENCH_REPEAT must be 1 to 99" >&2; exit 2; }
 
@@ -271,7 +284,11 @@ for c in one a b; do
 done
 console fast --socket "$dir/fast.sock" --mode stream --bytes "$fast_bytes"
 console slow --socket "$dir/slow.sock" --mode stream --bytes "$slow_bytes"
-console stalled --socket "$dir/stalled.sock" --mode stream --bytes "$stalled_bytes"
+for c in "${pacing_cases[@]}"; do
+  IFS='|' read -r _ bytes _ _ <<<"$c"
+  [ -e "$dir/pace-$bytes.sock" ] ||
+    console "pace-$bytes" --socket "$dir/pace-$bytes.sock" --mode stream --bytes "$bytes"
+done
 console idle --socket "$dir/idle.sock" --mode idle
 console fill --socket "$dir/fill.sock" --mode fill --bytes "$scrollback_bytes"
 plain_port=$("$load" port)
@@ -301,7 +318,8 @@ fi
 
 b_one=() s_one=() b_cpu=() s_cpu=() b_many=() b_echo=() s_echo=() b_flood=() b_join=()
 p_join=() b_join99=() p_join99=() b_echo99=() s_echo99=() b_flood99=() flood_mbps=()
-h_fast=() h_slow=() h_least=() h_cut=() c_one=() c_a=() c_b=() c_two=()
+h_fast=() h_slow=() c_one=() c_a=() c_b=() c_two=()
+declare -A p_states p_held p_after p_mbps
 for ((r = 1; r <= repeat; r++)); do
   before=$(cpu_ticks "$broker_pid")
   client "1->1 broker, run $r" viewers --connect "$addr" \
@@ -351,10 +369,18 @@ for ((r = 1; r <= repeat; r++)); do
     --admit "terminal bench slow-$r $dir/slow.sock" --bytes "$slow_bytes" --rate "$slow_rate" \
     --seconds 120
   h_slow+=("$(field mbps)")
-  client "stalled beside $fast_rate MB/s, run $r" viewers --connect "$addr" \
-    --admit "terminal bench stalled-$r $dir/stalled.sock" --bytes "$stalled_bytes" \
-    --rate "$fast_rate" --stalled 1 --seconds 120
-  h_least+=("$(field least_half_mbps)") h_cut+=("$(field cut_off)")
+  # Real readers' habits: who gets every byte and stays joined, who is cut off, and how long
+  # the first viewer was held up.
+  for i in "${!pacing_cases[@]}"; do
+    IFS='|' read -r name bytes habits _ <<<"${pacing_cases[$i]}"
+    client "$name, run $r" pacing --connect "$addr" \
+      --admit "terminal bench pace-$i-$r $dir/pace-$bytes.sock" --bytes "$bytes" \
+      --viewers "$habits" --seconds 120
+    states=$(tr ' ' '\n' <"$dir/result" | sed -n 's/^v[0-9]*=//p' | paste -sd' ')
+    p_states[$i]+="${states:-fail};"
+    p_held[$i]+="$(field held_s) " p_after[$i]+="$(field after_mbps) "
+    p_mbps[$i]+="$(field mbps) "
+  done
 done
 kill -0 "$broker_pid" 2>/dev/null || failures+=("the broker exited during the run")
 
@@ -366,12 +392,32 @@ echo_s99=$(figure "${s_echo99[@]}")
 burst_one=$(figure "${c_one[@]}") burst_two=$(figure "${c_two[@]}")
 join_b=$(figure "${b_join[@]}") join_p=$(figure "${p_join[@]}")
 join_b99=$(figure "${b_join99[@]}") join_p99=$(figure "${p_join99[@]}")
-fast=$(figure "${h_fast[@]}") slow=$(figure "${h_slow[@]}") least=$(figure "${h_least[@]}")
-cut=$(figure "${h_cut[@]}")
+fast=$(figure "${h_fast[@]}") slow=$(figure "${h_slow[@]}")
 idle_verdict=$(verdict "$idle_bytes" "$idle_goal_bytes" "<=" 1)
 [ "$held" = "$idle_count" ] || idle_verdict="no (held $held of $idle_count)"
-stalled_verdict=$(verdict "$least" 1 ">=" 1)
-[ "$cut" = 1 ] || stalled_verdict="no (cut off: $cut)"
+# A pacing case is met when every run ended with the expected states; one with a viewer cut
+# off also when the first viewer was held up at most 3 s and then ran at least half as fast
+# as a fast reader alone.
+# shellcheck disable=SC2086 # the per-run figures are words
+full_speed=$(figure ${p_mbps[0]})
+pacing_row() {
+  local i=$1 name bytes habits expected states met=yes held after mbps s
+  IFS='|' read -r name bytes habits expected <<<"${pacing_cases[$i]}"
+  IFS=';' read -ra states <<<"${p_states[$i]}"
+  for s in "${states[@]}"; do
+    [ "$s" = "$expected" ] || met="no ($s)"
+  done
+  # shellcheck disable=SC2086
+  held=$(figure ${p_held[$i]}) after=$(figure ${p_after[$i]}) mbps=$(figure ${p_mbps[$i]})
+  if [[ $expected == *cut* ]]; then
+    [ "$met" = yes ] && met=$(awk -v h="${held%\*}" 'BEGIN { print h <= 3 ? "yes" : "no (held up)" }')
+    [ "$met" = yes ] && met=$(verdict "$after" "$full_speed" ">=" 0.5)
+    row "$name" "${held}s" "$full_speed" "$expected, held <= 3 s" "$met"
+    row "  then, MB/s" "$after" "$full_speed" ">= 0.5 x alone" ""
+  else
+    row "$name" "$mbps" "-" "$expected, $((bytes / 1000000)) MB" "$met"
+  fi
+}
 
 row() { printf '%-50s %10s %10s  %-24s %s\n' "$@"; }
 echo
@@ -390,8 +436,9 @@ row "heavy output to 1 viewer at $fast_rate MB/s, MB/s" "$fast" "$fast_rate" "al
   "$(verdict "$fast" "$fast_rate" ">=" 0.95)"
 row "heavy output to 1 viewer at $slow_rate MB/s, MB/s" "$slow" "$slow_rate" "all $((slow_bytes / 1000000)) MB, >= 0.95 x" \
   "$(verdict "$slow" "$slow_rate" ">=" 0.95)"
-row "beside a stalled viewer: least MB/s per 0.5 s" "$least" "1" ">= 1, stalled cut off" \
-  "$stalled_verdict"
+for i in "${!pacing_cases[@]}"; do
+  pacing_row "$i"
+done
 row "idle viewer, resident bytes ($idle_count viewers)" "$idle_bytes" "-" "<= $idle_goal_bytes, all held" \
   "$idle_verdict"
 row "keystroke echo, median us" "$echo_b" "$echo_s" "<= socat" "$(verdict "$echo_b" "$echo_s" "<=" 1)"

@@ -1,5 +1,5 @@
 // Micro-benchmarks of what the broker does for every read of console output: keep it in the
-// scrollback, share it with each viewer's queue, and let each output pump take it.
+// scrollback, share it with each viewer's queue, and let each viewer's writer write it out.
 #include <exception>
 #include <memory>
 #include <vector>
@@ -50,43 +50,49 @@ void BM_ScrollbackCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollbackCopy);
 
-// One read fanned out to every viewer, the way the console reader does it, and taken from
-// every queue, the way the output pumps do. The queues never wait, so take() completes without
-// suspending and the whole benchmark loop runs as one task.
-asio::awaitable<void> fanOutLoop(benchmark::State& state,
-                                 const std::vector<std::shared_ptr<TerminalViewer>>& viewers) {
+// One read fanned out to every viewer, the way the console reader does it, written out by
+// every viewer's writer into its socket, and taken from the far end.
+void BM_FanOut(benchmark::State& state) {
+  asio::io_context io(1);
+  auto drained = std::make_shared<asio::steady_timer>(io);
+  std::vector<std::shared_ptr<TerminalViewer>> viewers;
+  std::vector<asio::local::stream_protocol::socket> farEnds;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    asio::local::stream_protocol::socket a(io);
+    asio::local::stream_protocol::socket b(io);
+    asio::local::connect_pair(a, b);
+    b.non_blocking(true);
+    farEnds.push_back(std::move(b));
+    viewers.push_back(std::make_shared<TerminalViewer>(zc::net::makeConnection(std::move(a)),
+                                                       io.get_executor(),
+                                                       zc::session::ViewerLimits{}, drained));
+    zc::net::spawnTask(io.get_executor(),
+                       [](std::shared_ptr<TerminalViewer> v) -> asio::awaitable<void> {
+                         co_await v->writeOut({});
+                       }(viewers.back()));
+  }
   const std::vector<std::byte> read(kOutputReadBytes, std::byte{'x'});
+  std::vector<std::byte> sink(kOutputReadBytes);
   Scrollback scroll;
-  std::vector<Chunk> batch;
   for (auto _ : state) {
     const Chunk chunk(read);
     scroll.append(read);
     for (const auto& viewer : viewers) {
       viewer->enqueue(chunk);
     }
-    for (const auto& viewer : viewers) {
-      co_await viewer->take(batch);
-      for (const auto& taken : batch) {
-        viewer->sent(taken);
+    io.poll();
+    io.restart();
+    for (auto& end : farEnds) {
+      std::error_code ec;
+      while (end.read_some(asio::buffer(sink), ec) > 0) {
       }
     }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
-}
-
-void BM_FanOut(benchmark::State& state) {
-  asio::io_context io(1);
-  auto drained = std::make_shared<asio::steady_timer>(io);
-  std::vector<std::shared_ptr<TerminalViewer>> viewers;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    asio::local::stream_protocol::socket a(io);
-    asio::local::stream_protocol::socket b(io);
-    asio::local::connect_pair(a, b);
-    viewers.push_back(std::make_shared<TerminalViewer>(zc::net::makeConnection(std::move(a)),
-                                                       io.get_executor(), drained));
+  for (const auto& viewer : viewers) {
+    viewer->close();
   }
-  zc::net::spawnTask(io.get_executor(), fanOutLoop(state, viewers));
   io.run();
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(100);
 

@@ -3,18 +3,28 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "internal/base/error.h"
 #include "internal/net/stream_connection.h"
+#include "internal/net/use_nothrow.h"
+#include "internal/session/read_sizes.h"
 
 namespace zc::session {
 
 namespace {
 // Room a queue keeps between takes; a queue that grew past it during a flood gives it back.
 constexpr std::size_t kKeptEntries = 256;
+// Bytes a writer writes before it lets the event loop run other tasks.
+constexpr std::size_t kWriteBudget = 2 * kOutputReadBytes;
 }  // namespace
 
-TerminalViewer::TerminalViewer(net::ConnectionPtr site, const asio::any_io_executor& ex,
+TerminalViewer::TerminalViewer(net::ConnectionPtr site, asio::any_io_executor ex,
+                               const ViewerLimits& limits,
                                std::shared_ptr<asio::steady_timer> drained)
-    : site_(std::move(site)), wake_(ex, 1), drained_(std::move(drained)) {}
+    : site_(std::move(site)), ex_(std::move(ex)), limits_(limits), wake_(ex_, 1),
+      drained_(std::move(drained)) {}
 
 void TerminalViewer::raise() {
   if (waiting_) {
@@ -22,17 +32,18 @@ void TerminalViewer::raise() {
   }
 }
 
-bool TerminalViewer::enqueue(const Chunk& chunk) {
+void TerminalViewer::enqueue(const Chunk& chunk) {
   if (closed_) {
-    return true;
+    return;
   }
+  const bool above = owed_ > limits_.highWater;
   pending_.push_back(chunk);
   owed_ += chunk.cost();
-  if (owed_ > kViewerHighWater && !aboveSince_) {
-    aboveSince_ = net::Clock::now();
+  if (!above && owed_ > limits_.highWater) {
+    since_ = net::Clock::now();
+    takenBy_ = taken_;
   }
   raise();
-  return owed_ <= kViewerQueueLimit;
 }
 
 void TerminalViewer::close() {
@@ -41,17 +52,34 @@ void TerminalViewer::close() {
   }
   closed_ = true;
   raise();
-  // A closed queue holds nothing back: a reader waiting for it goes on.
-  if (aboveSince_) {
-    drained_->cancel();
-  }
 }
 
 void TerminalViewer::drop() {
   close();
   pending_ = {};
+  const bool above = owed_ > limits_.highWater;
   owed_ = 0;
-  aboveSince_.reset();
+  // Owing nothing, it holds nobody back: a reader waiting for it goes on.
+  if (above) {
+    drained_->cancel();
+  }
+}
+
+asio::awaitable<std::error_code> TerminalViewer::writeOut(std::vector<std::byte> scrollback) {
+  std::error_code failed;
+  if (!scrollback.empty()) {
+    failed = (co_await site_->write(asio::buffer(scrollback))).ec;
+    scrollback = {};
+  }
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> gathered;
+  while (!failed && co_await take(batch)) {
+    failed = co_await sendBatch(batch, gathered);
+  }
+  // Nobody writes what is queued from now on: the viewer must hold nothing, nor hold back its
+  // console.
+  drop();
+  co_return failed;
 }
 
 asio::awaitable<bool> TerminalViewer::take(std::vector<Chunk>& batch) {
@@ -68,8 +96,8 @@ asio::awaitable<bool> TerminalViewer::take(std::vector<Chunk>& batch) {
       co_return false;
     }
     // The queue was inspected just now, with no suspension since, so only a change made while
-    // the pump waits needs a wake-up. The flag drops with the wait, also when the event loop is
-    // torn down with the pump waiting, and then nobody touches the abandoned signal.
+    // the writer waits needs a wake-up. The flag drops with the wait, also when the event loop
+    // is torn down with the writer waiting, and then nobody touches the abandoned signal.
     struct Waiting {
       explicit Waiting(bool& flag) : flag_(flag) { flag_ = true; }
       Waiting(const Waiting&) = delete;
@@ -82,17 +110,71 @@ asio::awaitable<bool> TerminalViewer::take(std::vector<Chunk>& batch) {
   }
 }
 
-void TerminalViewer::sent(const Chunk& chunk) {
-  // A drop forgot everything owed, also what the pump was still writing.
-  owed_ -= std::min(owed_, chunk.cost());
-  if (aboveSince_ && owed_ <= kViewerHighWater) {
-    aboveSince_.reset();
-    drained_->cancel();
+asio::awaitable<std::error_code>
+TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
+                          std::vector<asio::const_buffer>& gathered) {
+  // The batch leaves in order, in gathered writes, each tried at once; only a full socket
+  // waits. Every chunk is reported sent as soon as its last byte has left.
+  std::size_t next = 0;
+  std::size_t offset = 0;  // bytes of batch[next] already written
+  while (next < batch.size()) {
+    gathered.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = next;
+         i < batch.size() && gathered.size() < net::kMaxGather && bytes < kWriteBudget; ++i) {
+      gathered.push_back(batch[i].buffer() + (i == next ? offset : 0));
+      bytes += gathered.back().size();
+    }
+    auto put = site_->tryWriteV(gathered);
+    if (put.ec == asio::error::would_block) {
+      co_await site_->waitWritable();
+      sinceTrip_ = 0;
+      put = site_->tryWriteV(gathered);
+      if (put.ec == asio::error::would_block) {
+        put = co_await site_->writeV(gathered);
+      }
+    }
+    for (std::size_t n = put.n; n > 0;) {
+      const std::size_t rest = batch[next].size() - offset;
+      if (n < rest) {
+        offset += n;
+        break;
+      }
+      n -= rest;
+      sent(batch[next++]);
+      offset = 0;
+    }
+    if (put.ec) {
+      co_return put.ec;
+    }
+    if (put.n == 0) {
+      co_return make_error_code(Errc::short_write);
+    }
+    // A flood takes a trip through the event loop every so often, so that a short write
+    // elsewhere, a keystroke's echo, never waits long behind it.
+    sinceTrip_ += put.n;
+    if (sinceTrip_ >= kWriteBudget) {
+      sinceTrip_ = 0;
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
   }
+  co_return std::error_code{};
 }
 
-bool TerminalViewer::holdsBack(net::Clock::time_point now) const {
-  return aboveSince_ && !closed_ && now < patienceEnds();
+void TerminalViewer::sent(const Chunk& chunk) {
+  const bool above = owed_ > limits_.highWater;
+  taken_ += chunk.size();
+  // A drop forgot everything owed, also what the writer was still writing.
+  owed_ -= std::min(owed_, chunk.cost());
+  if (owed_ > limits_.highWater) {
+    // A floor's worth taken: the window starts anew.
+    if (taken_ - takenBy_ >= limits_.floor) {
+      since_ = net::Clock::now();
+      takenBy_ = taken_;
+    }
+  } else if (above) {
+    drained_->cancel();
+  }
 }
 
 }  // namespace zc::session

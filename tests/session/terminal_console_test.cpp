@@ -482,7 +482,7 @@ TEST_F(TerminalTest, ViewerThatNeverReadsIsCutOffWhileOthersReceiveEverything) {
   EXPECT_EQ(patternOffset(fastSeen), 0u);
   // The broker closed the slow viewer's connection after what the socket had taken in.
   EXPECT_EQ(slowSeen.second, asio::error::eof);
-  EXPECT_LT(slowSeen.first.size(), kTotal - kViewerQueueLimit);
+  EXPECT_LT(slowSeen.first.size(), kTotal - ViewerLimits{}.queueLimit);
   EXPECT_EQ(patternOffset(slowSeen.first), 0u);
   // Nothing of the slow viewer is held any more: not its queue, not its record.
   EXPECT_EQ(viewerCount(), 1u);
@@ -491,7 +491,7 @@ TEST_F(TerminalTest, ViewerThatNeverReadsIsCutOffWhileOthersReceiveEverything) {
 
 TEST_F(TerminalTest, HeavyOutputWaitsForViewersThatKeepUpAndCutsOffOnlyAStalledOne) {
   // More than the cut-off, twice over, written as fast as the console's socket takes it.
-  constexpr std::size_t kTotal = 2 * kViewerQueueLimit;
+  const std::size_t kTotal = 2 * ViewerLimits{}.queueLimit;
   std::string fastSeen;
   std::string slowSeen;
   std::pair<std::string, std::error_code> stalledSeen;
@@ -518,7 +518,7 @@ TEST_F(TerminalTest, HeavyOutputWaitsForViewersThatKeepUpAndCutsOffOnlyAStalledO
           while (slowSeen.size() < kTotal) {
             auto [n, ec] = co_await slow->read(asio::buffer(buf));
             slowSeen.append(buf.data(), n);
-            slowPeak = std::max(slowPeak, slowViewer->owed());
+            slowPeak = std::max(slowPeak, slowViewer->progress().owed);
             if (ec) {
               break;
             }
@@ -537,12 +537,158 @@ TEST_F(TerminalTest, HeavyOutputWaitsForViewersThatKeepUpAndCutsOffOnlyAStalledO
   EXPECT_EQ(slowSeen.size(), kTotal);
   EXPECT_EQ(patternOffset(slowSeen), 0u);
   // The console waited for the slow viewer: it never owed much more than the mark.
-  EXPECT_LE(slowPeak, kViewerHighWater + 65536 + kChunkOverhead);
+  EXPECT_LE(slowPeak, ViewerLimits{}.highWater + 65536 + kChunkOverhead);
   // The stalled one was cut off, after what its socket had taken in.
   EXPECT_EQ(stalledSeen.second, asio::error::eof);
-  EXPECT_LT(stalledSeen.first.size(), kTotal - kViewerQueueLimit);
+  EXPECT_LT(stalledSeen.first.size(), kTotal - ViewerLimits{}.queueLimit);
   EXPECT_EQ(patternOffset(stalledSeen.first), 0u);
   EXPECT_EQ(viewerCount(), 2u);
+}
+
+// How an admin site reads: at most `most` bytes a read, then `pause(bytes read so far)`.
+struct ReadingHabit {
+  std::string name;
+  std::size_t most;
+  std::function<asio::awaitable<void>(std::size_t)> pause;
+};
+
+asio::awaitable<void> noPause(std::size_t) {
+  co_return;
+}
+
+// Reads `site` the way `habit` says, until `total` bytes or the end of the stream.
+asio::awaitable<std::pair<std::string, std::error_code>>
+readByHabit(net::Connection& site, std::size_t total, const ReadingHabit& habit) {
+  std::pair<std::string, std::error_code> seen;
+  std::vector<char> buf(habit.most);
+  while (seen.first.size() < total) {
+    const auto want = std::min(buf.size(), total - seen.first.size());
+    auto [n, ec] = co_await site.read(asio::buffer(buf.data(), want));
+    seen.first.append(buf.data(), n);
+    if (ec) {
+      seen.second = ec;
+      break;
+    }
+    co_await habit.pause(seen.first.size());
+  }
+  co_return seen;
+}
+
+asio::awaitable<void> pauseFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(net::use_nothrow);
+}
+
+// Pauses for `d` each time another `step` bytes have been read, `times` times at most.
+std::function<asio::awaitable<void>(std::size_t)>
+pauseEvery(std::size_t step, std::chrono::milliseconds d, int times = -1) {
+  auto next = std::make_shared<std::size_t>(step);
+  auto left = std::make_shared<int>(times);
+  return [=](std::size_t got) -> asio::awaitable<void> {
+    if (got >= *next && *left != 0) {
+      *next += step;
+      --*left;
+      co_await pauseFor(d);
+    }
+  };
+}
+
+TEST_F(TerminalTest, ReadersThatPauseOrReadInBurstsGetEveryByteAndStayJoined) {
+  constexpr std::size_t kTotal = std::size_t{8} << 20;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const ReadingHabit fast{"fast", 65536, noPause};
+  // Stops after its first MiB until the pacing rule has judged it stalled, and a while more.
+  auto stalledOnce = std::make_shared<bool>(false);
+  const auto stallOnce = [this, stalledOnce](std::size_t got) -> asio::awaitable<void> {
+    if (got < kMiB || *stalledOnce) {
+      co_return;
+    }
+    *stalledOnce = true;
+    const auto console =
+        test::consoleAt<TerminalConsole>(*service_, resourceKey(ConsoleKind::jail, "s", "n"));
+    const auto viewer = console->viewers().begin()->second;
+    co_await yieldUntil([&] {
+      return net::Clock::now() - viewer->progress().since > ViewerLimits{}.window + 250ms;
+    });
+  };
+  struct Case {
+    std::string name;
+    std::vector<ReadingHabit> readers;
+  };
+  const std::vector<Case> cases = {
+      {"a lone viewer that stops for longer than the window", {{"stops once", 4096, stallOnce}}},
+      {"beside a fast reader, one reading a MiB in bursts with pauses",
+       {fast, {"bursts", 65536, pauseEvery(kMiB, 300ms)}}},
+      {"beside a fast reader, one that pauses a second twice",
+       {fast, {"pauses", 65536, pauseEvery(3 * kMiB, 1s, 2)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    consoles_ = std::make_shared<FakeConsoles>();
+    service_ = std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_));
+    std::vector<std::pair<std::string, std::error_code>> seen(c.readers.size());
+    bool open = false;
+    run(
+        [&]() -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          std::vector<ConnectionPtr> sites;
+          for (std::size_t i = 0; i < c.readers.size(); ++i) {
+            sites.push_back(co_await joinSite());
+          }
+          net::spawnTask(ex, send(*consoles_->consoles[0], pattern(0, kTotal)));
+          std::size_t reading = c.readers.size();
+          for (std::size_t i = 0; i < c.readers.size(); ++i) {
+            net::spawnTask(ex, [&, i]() -> asio::awaitable<void> {
+              seen[i] = co_await readByHabit(*sites[i], kTotal, c.readers[i]);
+              --reading;
+            });
+          }
+          co_await yieldUntil([&] { return reading == 0; });
+          open = service_->registered(resourceKey(ConsoleKind::jail, "s", "n")) != nullptr;
+        },
+        60s);
+    for (std::size_t i = 0; i < c.readers.size(); ++i) {
+      SCOPED_TRACE(c.readers[i].name);
+      EXPECT_EQ(seen[i].second, std::error_code{});
+      EXPECT_EQ(seen[i].first.size(), kTotal);
+      EXPECT_EQ(patternOffset(seen[i].first), 0u);
+    }
+    EXPECT_TRUE(open);
+    EXPECT_EQ(viewerCount(), c.readers.size());
+  }
+}
+
+TEST_F(TerminalTest, ATrickleBesideAFastReaderIsCutOffAndTheFastOneGetsEverything) {
+  const std::size_t kTotal = 3 * ViewerLimits{}.queueLimit;
+  std::string fastSeen;
+  std::pair<std::string, std::error_code> trickleSeen;
+  // About 20 KB/s, until the fast one has everything; then what its socket holds, at once.
+  bool fastDone = false;
+  const ReadingHabit trickle{"trickle", 1024, [&](std::size_t) -> asio::awaitable<void> {
+                               if (!fastDone) {
+                                 co_await pauseFor(50ms);
+                               }
+                             }};
+  run(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto fast = co_await joinSite();
+        auto slow = co_await joinSite();
+        net::spawnTask(ex, send(*consoles_->consoles[0], pattern(0, kTotal)));
+        net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+          trickleSeen = co_await readByHabit(*slow, kTotal, trickle);
+        });
+        fastSeen = co_await test::readExactly(*fast, kTotal);
+        fastDone = true;
+        co_await yieldUntil(
+            [&] { return trickleSeen.second || trickleSeen.first.size() == kTotal; });
+      },
+      60s);
+  EXPECT_EQ(fastSeen.size(), kTotal);
+  EXPECT_EQ(patternOffset(fastSeen), 0u);
+  EXPECT_EQ(trickleSeen.second, asio::error::eof);
+  EXPECT_EQ(patternOffset(trickleSeen.first), 0u);
+  EXPECT_EQ(viewerCount(), 1u);
 }
 
 // A real shell behind a pseudo-terminal, reached through the real dial, shared by two admin

@@ -1,6 +1,8 @@
 #include "internal/session/terminal_viewer.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "internal/net/task.h"
+#include "internal/net/use_nothrow.h"
 #include "internal/session/chunk.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
@@ -22,164 +25,200 @@ Chunk chunkOf(std::string_view text) {
   return Chunk(std::as_bytes(std::span(text.data(), text.size())));
 }
 
-// The chunks of one take as "A,B,C", or "end" for the end of the queue.
-std::string describe(bool taken, const std::vector<Chunk>& chunks) {
-  if (!taken) {
-    return "end";
+// An admin site that takes only what the test allows: each write waits for an allowance.
+class GatedSite final : public net::Connection {
+ public:
+  explicit GatedSite(const asio::any_io_executor& ex)
+      : allowed_(ex, asio::steady_timer::time_point::max()) {}
+
+  void allow(std::size_t bytes) {
+    allowance_ += bytes;
+    allowed_.cancel();
   }
-  std::string out;
-  for (const auto& chunk : chunks) {
-    if (!out.empty()) {
-      out += ',';
+  void fail() {
+    failed_ = true;
+    allowed_.cancel();
+  }
+
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer) override {
+    co_return net::IoResult{0, asio::error::eof};
+  }
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer> bufs) override {
+    while (allowance_ == 0 && !failed_) {
+      allowed_.expires_at(asio::steady_timer::time_point::max());
+      co_await allowed_.async_wait(net::use_nothrow);
     }
-    const auto bytes = chunk.bytes();
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (failed_) {
+      co_return net::IoResult{0, asio::error::broken_pipe};
+    }
+    std::size_t n = 0;
+    for (const auto& buf : bufs) {
+      const auto take = std::min(buf.size(), allowance_ - n);
+      received.append(static_cast<const char*>(buf.data()), take);
+      n += take;
+    }
+    allowance_ -= n;
+    co_return net::IoResult{n, {}};
   }
-  return out;
-}
+  std::error_code close() override { return {}; }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
 
-class ViewerQueueTest : public test::IoFixture {
+  std::string received;
+
+ private:
+  asio::steady_timer allowed_;
+  std::size_t allowance_ = 0;
+  bool failed_ = false;
+};
+
+class TerminalViewerTest : public test::IoFixture {
  protected:
-  std::shared_ptr<TerminalViewer> terminalViewer() {
-    return std::make_shared<TerminalViewer>(nullptr, io_.get_executor(), drained_);
+  std::shared_ptr<TerminalViewer> viewerOf(std::shared_ptr<GatedSite> site,
+                                           const ViewerLimits& limits = {}) {
+    return std::make_shared<TerminalViewer>(std::move(site), io_.get_executor(), limits, drained_);
   }
 
-  // Starts a take; its outcome lands in the slot once it completes.
-  std::shared_ptr<std::optional<std::string>>
-  startTake(const std::shared_ptr<TerminalViewer>& viewer) {
-    auto outcome = std::make_shared<std::optional<std::string>>();
+  // Starts the viewer's writer; its outcome lands in the slot once it returns.
+  std::shared_ptr<std::optional<std::error_code>>
+  startWriter(const std::shared_ptr<TerminalViewer>& viewer, std::string scrollback = {}) {
+    auto outcome = std::make_shared<std::optional<std::error_code>>();
+    std::vector<std::byte> copy(scrollback.size());
+    std::memcpy(copy.data(), scrollback.data(), scrollback.size());
     net::spawnTask(io_.get_executor(),
-                   [](std::shared_ptr<TerminalViewer> v, auto out) -> asio::awaitable<void> {
-                     std::vector<Chunk> batch;
-                     const bool taken = co_await v->take(batch);
-                     *out = describe(taken, batch);
-                   }(viewer, outcome));
+                   [](std::shared_ptr<TerminalViewer> v, std::vector<std::byte> s,
+                      auto out) -> asio::awaitable<void> {
+                     *out = co_await v->writeOut(std::move(s));
+                   }(viewer, std::move(copy), outcome));
     return outcome;
   }
 
   void settle() { test::settle(io_); }
 
-  // Woken whenever a viewer comes back down to the high-water mark or its queue ends.
+  // Woken whenever a viewer comes back down to the high-water mark or drops its queue.
   std::shared_ptr<asio::steady_timer> drained_ =
       std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
 };
 
-// A script of queue operations ("+X" enqueues chunk X, "close", "drop") and take expectations
-// ("=A,B", "=end", or "=waits" for a take that is still waiting once everything ready has run;
-// that take stays pending, and the next expectation is its outcome).
-struct QueueCase {
+// A script of steps: "+X" enqueues chunk X, "close" and "drop" end the queue, "write" starts
+// the writer (which writes the scrollback "S" first), "allow" lets the site take everything.
+struct WriterCase {
   std::string name;
   std::vector<std::string> steps;
+  std::string received;
+  bool ended;
 };
 
-TEST_F(ViewerQueueTest, TakeHandsOutPendingChunksInOrderAndEndsOnlyAfterClose) {
-  const std::vector<QueueCase> cases = {
-      {"chunks before the first take, then a leftover wake-up",
-       {"+A", "+B", "+C", "=A,B,C", "=waits", "+D", "=D", "=waits", "close", "=end"}},
-      {"close drops what comes after it", {"+A", "close", "+B", "=A", "=end", "=end"}},
-      {"close with nothing pending ends at once, every time", {"close", "=end", "=end", "=end"}},
-      {"close twice", {"+A", "close", "close", "=A", "=end"}},
-      {"a waiting take wakes on close", {"=waits", "close", "=end"}},
-      {"a waiting take wakes on enqueue and leaves no empty take",
-       {"=waits", "+A", "+B", "=A,B", "=waits", "+C", "=C"}},
-      {"close while a take waits still hands out the chunk",
-       {"=waits", "+A", "close", "=A", "=end"}},
-      {"drop discards what is pending", {"+A", "+B", "drop", "=end", "+C", "=end"}},
+TEST_F(TerminalViewerTest, WriterSendsTheScrollbackThenTheQueueInOrderAndEndsOnlyAfterClose) {
+  const std::vector<WriterCase> cases = {
+      {"queued before the writer starts", {"+A", "+B", "write", "allow", "close"}, "SAB", true},
+      {"queued while it waits", {"write", "allow", "+A", "+B", "+C"}, "SABC", false},
+      {"close still writes what is pending", {"write", "+A", "+B", "close", "allow"}, "SAB", true},
+      {"what comes after close is dropped", {"+A", "close", "+B", "write", "allow"}, "SA", true},
+      {"drop discards what is pending", {"+A", "+B", "drop", "write", "allow"}, "S", true},
+      {"close twice", {"+A", "close", "close", "write", "allow"}, "SA", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto viewer = terminalViewer();
-    std::shared_ptr<std::optional<std::string>> pending;
+    auto site = std::make_shared<GatedSite>(io_.get_executor());
+    auto viewer = viewerOf(site);
+    std::shared_ptr<std::optional<std::error_code>> outcome;
     for (const auto& step : c.steps) {
-      SCOPED_TRACE(step);
       if (step.starts_with('+')) {
-        EXPECT_TRUE(viewer->enqueue(chunkOf(step.substr(1))));
+        viewer->enqueue(chunkOf(step.substr(1)));
       } else if (step == "close") {
         viewer->close();
       } else if (step == "drop") {
         viewer->drop();
+      } else if (step == "write") {
+        outcome = startWriter(viewer, "S");
       } else {
-        if (!pending) {
-          pending = startTake(viewer);
-        }
-        settle();
-        EXPECT_EQ(pending->value_or("waits"), step.substr(1));
-        if (pending->has_value()) {
-          pending.reset();
-        }
+        site->allow(1 << 20);
       }
+      settle();
     }
-    // A take left waiting ends with its queue.
+    EXPECT_EQ(site->received, c.received);
+    EXPECT_EQ(outcome->has_value(), c.ended);
+    EXPECT_EQ(outcome->value_or(std::error_code{}), std::error_code{});
     viewer->close();
     settle();
   }
 }
 
-TEST_F(ViewerQueueTest, LimitCountsWhatQueuedChunksHoldInMemoryNotOnlyTheirBytes) {
+TEST_F(TerminalViewerTest, AFailedWriteEndsTheWriterAndTheViewerOwesNothing) {
+  auto site = std::make_shared<GatedSite>(io_.get_executor());
+  auto viewer = viewerOf(site);
+  viewer->enqueue(chunkOf("A"));
+  const auto outcome = startWriter(viewer);
+  settle();
+  viewer->enqueue(chunkOf("B"));
+  site->fail();
+  settle();
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(**outcome, asio::error::broken_pipe);
+  EXPECT_EQ(viewer->progress().owed, 0u);
+}
+
+TEST_F(TerminalViewerTest, OwedCountsWhatQueuedChunksHoldInMemoryNotOnlyTheirBytes) {
   // Whatever a chunk of n bytes holds at the least: its bytes, an allocation header and a
   // shared count, and its entry in the queue.
   const auto leastHeld = [](std::size_t n) { return n + 32 + sizeof(Chunk); };
   for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
     SCOPED_TRACE(size);
-    auto viewer = terminalViewer();
+    auto viewer = viewerOf(std::make_shared<GatedSite>(io_.get_executor()));
     const Chunk chunk{std::vector<std::byte>(size)};
-    std::size_t accepted = 0;
-    while (viewer->enqueue(chunk)) {
-      ++accepted;
-      ASSERT_LE(accepted * size, kViewerQueueLimit) << "the limit counted no more than bytes";
+    for (int i = 0; i < 1000; ++i) {
+      viewer->enqueue(chunk);
     }
-    EXPECT_LE((accepted + 1) * leastHeld(size), kViewerQueueLimit + leastHeld(size) + 4096);
-    EXPECT_GE(viewer->owed(), kViewerQueueLimit);
-    // What the pump has taken still counts until it has been sent.
-    std::vector<Chunk> batch;
-    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await viewer->take(batch)); }());
-    EXPECT_FALSE(viewer->enqueue(chunk));
-    for (const auto& taken : batch) {
-      viewer->sent(taken);
-    }
-    EXPECT_TRUE(viewer->enqueue(chunk));
+    EXPECT_GE(viewer->progress().owed, 1000 * leastHeld(size));
   }
 }
 
-TEST_F(ViewerQueueTest, AViewerAboveTheMarkHoldsBackUntilItDrainsOrRunsOutOfPatience) {
-  auto viewer = terminalViewer();
+TEST_F(TerminalViewerTest, ProgressWindowStartsAboveTheMarkAndMovesOnlyWithAFloorTaken) {
+  const ViewerLimits limits{.highWater = 1000, .floor = 3000};
+  auto site = std::make_shared<GatedSite>(io_.get_executor());
+  auto viewer = viewerOf(site, limits);
   bool woken = false;
   drained_->async_wait([&](std::error_code) { woken = true; });
-  const Chunk block(std::vector<std::byte>(4096));
+  const std::string block(1000, 'x');
   const auto before = net::Clock::now();
-  while (viewer->owed() <= kViewerHighWater) {
-    EXPECT_FALSE(viewer->holdsBack(net::Clock::now()));
-    viewer->enqueue(block);
+  for (int i = 0; i < 6; ++i) {
+    viewer->enqueue(chunkOf(block));
   }
-  const auto now = net::Clock::now();
-  EXPECT_TRUE(viewer->holdsBack(now));
-  EXPECT_GE(viewer->patienceEnds(), before + kViewerPatience);
-  EXPECT_LE(viewer->patienceEnds(), now + kViewerPatience);
-  EXPECT_FALSE(viewer->holdsBack(viewer->patienceEnds()));
-  std::vector<Chunk> batch;
-  run([&]() -> asio::awaitable<void> { co_await viewer->take(batch); }());
-  EXPECT_TRUE(viewer->holdsBack(now)) << "taken is not yet sent";
+  const auto since = viewer->progress().since;
+  EXPECT_GE(since, before);
+  EXPECT_LE(since, net::Clock::now());
+  startWriter(viewer);
+  // Less than the floor taken: the window stays where it began.
+  site->allow(2000);
+  settle();
+  EXPECT_EQ(viewer->progress().since, since);
+  EXPECT_FALSE(woken);
+  // The floor reached: the window starts anew.
+  while (net::Clock::now() == since) {
+  }
+  site->allow(1000);
+  settle();
+  EXPECT_GT(viewer->progress().since, since);
+  // Down to the mark: the reader waiting for it is woken.
+  site->allow(2000);
   settle();
   EXPECT_FALSE(woken);
-  // Sent down to the mark: the reader waiting for the viewer is woken, and waits no more.
-  for (std::size_t i = 0; viewer->owed() > kViewerHighWater; ++i) {
-    viewer->sent(batch.at(i));
-  }
+  site->allow(1000);
   settle();
   EXPECT_TRUE(woken);
-  EXPECT_FALSE(viewer->holdsBack(now));
-  // A closed queue is never waited for, and its closing wakes the reader too.
-  while (viewer->owed() <= kViewerHighWater) {
-    viewer->enqueue(block);
+  EXPECT_LE(viewer->progress().owed, limits.highWater);
+  // A dropped queue owes nothing, and wakes the reader too.
+  for (int i = 0; i < 6; ++i) {
+    viewer->enqueue(chunkOf(block));
   }
-  EXPECT_TRUE(viewer->holdsBack(net::Clock::now()));
   woken = false;
   drained_->expires_at(asio::steady_timer::time_point::max());
   drained_->async_wait([&](std::error_code) { woken = true; });
-  viewer->close();
-  EXPECT_FALSE(viewer->holdsBack(net::Clock::now()));
+  viewer->drop();
   settle();
   EXPECT_TRUE(woken);
+  EXPECT_EQ(viewer->progress().owed, 0u);
 }
 
 }  // namespace

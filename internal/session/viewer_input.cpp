@@ -1,0 +1,136 @@
+#include "internal/session/viewer_input.h"
+
+#include <chrono>
+#include <deque>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+
+#include "internal/base/error.h"
+#include "internal/net/task.h"
+#include "internal/net/use_nothrow.h"
+#include "internal/session/read_sizes.h"
+
+namespace zc::session {
+
+namespace {
+
+// The input reader stops reading ahead past this much.
+constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+// What a viewer typed before it left still reaches the console, unless the console takes
+// none of it for this long.
+constexpr std::chrono::seconds kInputPatience{1};
+
+// One viewer's input read but not yet written; only while there is some: an idle viewer holds
+// none of this.
+struct PendingInput {
+  struct Piece {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size;
+    std::span<const std::byte> view() const { return {bytes.get(), size}; }
+  };
+
+  explicit PendingInput(const asio::any_io_executor& ex)
+      : progress(ex, asio::steady_timer::time_point::max()) {}
+
+  // Oldest first; the front is being written while `writing`.
+  std::deque<Piece> pieces;
+  std::size_t queued = 0;
+  bool writing = false;
+  // A write to the console failed: nothing more of this viewer's input can reach it.
+  bool failed = false;
+  // Cancelled whenever a piece has left, so that a reader waiting for room looks again.
+  asio::steady_timer progress;
+};
+
+// Writes the pieces to the console, oldest first, until none is left or a write fails.
+asio::awaitable<void> writePending(std::shared_ptr<PendingInput> input,
+                                   std::shared_ptr<ConsoleInput> console) {
+  while (!input->pieces.empty()) {
+    const auto failed = co_await console->write(input->pieces.front().view());
+    if (failed) {
+      input->failed = true;
+      input->pieces.clear();
+      input->queued = 0;
+    } else {
+      input->pieces.pop_front();
+      input->queued -= kInputReadBytes;
+    }
+    input->progress.cancel();
+  }
+  input->writing = false;
+}
+
+// Waits until the input read so far has been written, or the console has taken none of it for
+// kInputPatience.
+asio::awaitable<void> deliverPending(PendingInput& input) {
+  while (input.writing) {
+    input.progress.expires_after(kInputPatience);
+    auto [ec] = co_await input.progress.async_wait(net::use_nothrow);
+    if (!ec) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+ConsoleInput::ConsoleInput(net::ConnectionPtr console, const asio::any_io_executor& ex)
+    : console_(std::move(console)), writeMu_(ex) {}
+
+asio::awaitable<std::error_code> ConsoleInput::write(std::span<const std::byte> bytes) {
+  auto held = co_await writeMu_.lock();
+  auto [n, ec] = co_await console_->write(asio::buffer(bytes.data(), bytes.size()));
+  if (!ec && n != bytes.size()) {
+    ec = make_error_code(Errc::short_write);
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr site,
+                                 std::shared_ptr<ConsoleInput> console) {
+  // Only while input is on its way to the console.
+  std::shared_ptr<PendingInput> input;
+  for (;;) {
+    if (input) {
+      while (input->writing && input->queued >= kReadAheadBytes) {
+        input->progress.expires_at(asio::steady_timer::time_point::max());
+        co_await input->progress.async_wait(net::use_nothrow);
+      }
+      if (input->failed) {
+        break;
+      }
+      if (!input->writing) {
+        input.reset();
+      }
+    }
+    // Viewers are mostly idle: the read buffer is taken only once input is there. A read
+    // goes on while the console write before it has not finished, so the viewer's end is
+    // seen even when its console takes no input.
+    auto in = co_await site->readWhenThere(kInputReadBytes);
+    if (in.got.n > 0) {
+      // Input that cannot reach the console lets the viewer go.
+      if (console->closed() || (input && input->failed)) {
+        break;
+      }
+      if (!input) {
+        input = std::make_shared<PendingInput>(ex);
+      }
+      // Each piece holds a whole read buffer, however little it carries.
+      input->queued += kInputReadBytes;
+      input->pieces.push_back({std::move(in.bytes), in.got.n});
+      if (!input->writing) {
+        input->writing = true;
+        net::spawnTask(ex, writePending(input, console));
+      }
+    }
+    if (in.got.ec) {
+      break;
+    }
+  }
+  if (input) {
+    co_await deliverPending(*input);
+  }
+}
+
+}  // namespace zc::session
