@@ -2,11 +2,12 @@
 // bridge, with headless Chromium as the admin site's user. SCREENSHOT=file.png keeps a picture
 // of a shell in the page.
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, it } from 'node:test';
-import { DESKTOP } from '../stack.js';
+import { DESKTOP, PROMPT } from '../stack.js';
 import {
-  flood, makeFloodFile, openConsole, runCommand, startAll, stopAll, waitFor, waitForPrompt,
+  flood, makeFloodFile, openConsole, runCommand, startAll, stopAll, type, waitFor, waitForPrompt,
 } from './pages.js';
 
 const TEST_MS = 90000;
@@ -44,7 +45,7 @@ it('what is typed in the page reaches the shell, and its output shows in xterm',
   withTabs('typing', 1, async ([page]) => {
     await runCommand(page, [page], 'echo typed-$((6 * 7))', 'typed-42');
     if (process.env.SCREENSHOT) {
-      await runCommand(page, [page], "printf 'hello from %s\\n' \"$(uname -s)\"; ls /usr", 'hello from Linux');
+      await runCommand(page, [page], 'ls /usr; echo hello from $(uname -s)', `hello from ${os.type()}`);
       await page.screenshot({ path: path.resolve(process.env.SCREENSHOT) });
     }
   }));
@@ -63,6 +64,18 @@ it('a second tab gets the scrollback and the same text, and sees what either typ
     } finally {
       await second.close();
     }
+  }));
+
+it('a console that has ended shows so at the next keystroke, and joining again starts afresh', { timeout: TEST_MS }, () =>
+  withTabs('ending', 1, async ([page]) => {
+    await type(page, 'exit\n');
+    await waitFor(page, 'quiet', (seen) => seen.state === 'quiet');
+    await type(page, 'x');
+    await waitFor(page, 'disconnected', (seen) => seen.state === 'disconnected');
+    await page.click('#rejoin');
+    const fresh = await waitForPrompt(page);
+    assert.deepEqual(fresh.lines.map((line) => line.trimEnd()), [PROMPT.trimEnd()]);
+    await runCommand(page, [page], 'echo again-$((5 * 5))', 'again-25');
   }));
 
 it('a grant the broker refuses shows as refused', { timeout: TEST_MS }, async () => {

@@ -9,7 +9,7 @@ import { PROMPT, Stack } from '../stack.js';
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The page must answer every look within this; a page that does not has hung.
 const ANSWER_MS = 10000;
-const POLL_MS = 100;
+const POLL_MS = 200;
 // Every program and page the tests start is started within this.
 export const STEP_MS = 30000;
 
@@ -31,6 +31,8 @@ export async function startAll() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       timeout: STEP_MS,
+      // Wide enough that no line of the flood wraps.
+      defaultViewport: { width: 1200, height: 700 },
     });
     stack.adopt(browser.process().pid);
     stack.browser = browser;
