@@ -194,7 +194,11 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
       broker: { type: 'string', default: '127.0.0.1:9752' },
     },
   });
-  const server = await startBridge(values);
-  const { address, port } = server.address();
-  console.log(`http://${address.includes(':') ? `[${address}]` : address}:${port}/`);
+  const where = (await startBridge(values)).address();
+  if (typeof where === 'string') {
+    console.log(where);
+  } else {
+    const host = where.family === 'IPv6' ? `[${where.address}]` : where.address;
+    console.log(`http://${host}:${where.port}/`);
+  }
 }

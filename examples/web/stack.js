@@ -54,8 +54,19 @@ function lineFrom(stream, what, match) {
   });
 }
 
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
 function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
+}
+
+// Signals a process group by its leader.
+function signal(child, name) {
+  try {
+    process.kill(-child.pid, name);
+  } catch {
+    // The group has gone already.
+  }
 }
 
 function freePort() {
@@ -92,9 +103,14 @@ export class Stack {
   constructor() {
     this.children = [];
     this.folders = [];
-    // Whatever way this process leaves, nothing it started lives on.
-    this.onExit = () => this.kill();
+    // Whatever way this process leaves, nothing it started lives on: a signal stops all in
+    // order, and a plain exit (a failure included) tells every group still running to stop.
+    this.onExit = () => this.release();
+    this.onSignal = (name) => this.stop().finally(() => process.exit(128 + os.constants.signals[name]));
     process.on('exit', this.onExit);
+    for (const name of SIGNALS) {
+      process.on(name, this.onSignal);
+    }
   }
 
   // A folder of its own for this run, with the given prefix.
@@ -109,50 +125,45 @@ export class Stack {
   spawn(command, args, options = {}) {
     const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options, detached: true });
     child.on('error', () => {});
+    return this.adopt(child);
+  }
+
+  // Keeps a process group's leader, started here or by a library (the browser), to be stopped.
+  adopt(child) {
     this.children.push(child);
     return child;
   }
 
-  // Keeps a process group started by someone else (the browser's) in the list to stop.
-  adopt(pid) {
-    this.children.push({ pid, exitCode: null, signalCode: null, adopted: true });
-  }
-
+  // Stops every group, each leader given STOP_MS before its group is killed, then removes
+  // the folders.
   async stop() {
     await Promise.all(this.children.map(async (child) => {
       if (!child.pid || exited(child)) {
         return;
       }
-      this.signal(child, 'SIGTERM');
-      if (child.adopted) {
-        return;
-      }
       const gone = new Promise((resolve) => child.once('exit', resolve));
-      const late = setTimeout(() => this.signal(child, 'SIGKILL'), STOP_MS);
+      signal(child, 'SIGTERM');
+      const late = setTimeout(() => signal(child, 'SIGKILL'), STOP_MS);
       await gone;
       clearTimeout(late);
     }));
-    this.kill();
+    this.release();
     process.off('exit', this.onExit);
+    for (const name of SIGNALS) {
+      process.off(name, this.onSignal);
+    }
   }
 
-  // At once and without waiting: what still runs is killed, the folders removed.
-  kill() {
+  // At once, as this process exits: every group still running is told to stop, and the
+  // folders are removed.
+  release() {
     for (const child of this.children) {
       if (child.pid && !exited(child)) {
-        this.signal(child, 'SIGKILL');
+        signal(child, 'SIGTERM');
       }
     }
     for (const dir of this.folders) {
       fs.rmSync(dir, { recursive: true, force: true });
-    }
-  }
-
-  signal(child, name) {
-    try {
-      process.kill(-child.pid, name);
-    } catch {
-      // The group has gone already.
     }
   }
 
@@ -239,9 +250,6 @@ export class Stack {
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const [binary, listen = '127.0.0.1:8080'] = process.argv.slice(2);
   const stack = await new Stack().start(path.resolve(binary), listen);
-  const stopOn = (signal) => process.once(signal, () => stack.stop().then(() => process.exit(0)));
-  stopOn('SIGINT');
-  stopOn('SIGTERM');
   console.log(`A shell:       ${stack.consoleUrl('jail', 'demo', 'shell', stack.shellGrant)}`);
   console.log(`A framebuffer: ${stack.consoleUrl('frame', 'demo', 'desk', stack.frameGrant)}`);
   console.log('Ctrl-C stops the broker, the consoles and the bridge.');

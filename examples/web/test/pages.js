@@ -31,10 +31,14 @@ export async function startAll() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       timeout: STEP_MS,
+      // The stack stops the browser's process group with the rest, on a signal too.
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      handleSIGHUP: false,
       // Wide enough that no line of the flood wraps.
       defaultViewport: { width: 1200, height: 700 },
     });
-    stack.adopt(browser.process().pid);
+    stack.adopt(browser.process());
     stack.browser = browser;
     return stack;
   } catch (err) {
