@@ -52,13 +52,20 @@ export async function stopAll(stack) {
   await stack?.stop();
 }
 
+// The longest any look at a page has waited for its answer, for the benchmark.
+export const answers = { slowestMs: 0 };
+
 // Rejects if the page has not answered within ANSWER_MS.
 function answered(promise, what) {
+  const asked = performance.now();
   let timer;
   const late = new Promise((resolve, reject) => {
     timer = setTimeout(() => reject(new Error(`the page did not answer within ${ANSWER_MS} ms (${what})`)), ANSWER_MS);
   });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+  return Promise.race([promise, late]).finally(() => {
+    clearTimeout(timer);
+    answers.slowestMs = Math.max(answers.slowestMs, performance.now() - asked);
+  });
 }
 
 export async function openConsole(stack, query) {
