@@ -170,6 +170,7 @@ export class Stack {
   // The broker on a free loopback port; another process may take the port between the probe
   // and the broker's listen, so a broker that cannot listen is tried again.
   async startBroker(binary) {
+    fs.accessSync(binary, fs.constants.X_OK);
     for (let attempt = 1; ; attempt += 1) {
       const port = await freePort();
       const broker = this.spawn(binary, ['-listen', `127.0.0.1:${port}`],
@@ -193,6 +194,7 @@ export class Stack {
     const socat = this.spawn('socat', ['-d', '-d', `UNIX-LISTEN:${socket},fork`,
       'EXEC:/bin/sh,pty,stderr,setsid,ctty'], { env });
     await lineFrom(socat.stderr, 'socat', (line) => line.includes('listening on'));
+    // socat goes on telling of every connection: read it, so that it never blocks on a full pipe.
     socat.stderr.resume();
     return socket;
   }

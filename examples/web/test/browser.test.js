@@ -24,21 +24,29 @@ before(async () => {
 
 after(() => stopAll(stack));
 
-// Each test opens its own console (its own shell) under a name of its own, and closes its tabs.
-async function withTabs(name, count, body) {
-  const pages = [];
+// A shell console of a test's own: each name opens its own shell.
+const shell = (name) => ['jail', 'web-test', name, stack.shellGrant];
+
+// Runs `body` with a page open on a console, then closes it; the page must raise no error.
+async function withPage(query, body) {
+  const page = await openConsole(stack, query);
   try {
-    for (let i = 0; i < count; i += 1) {
-      pages.push(await openConsole(stack, ['jail', 'web-test', name, stack.shellGrant]));
-      await waitForPrompt(pages[i]);
-    }
-    await body(pages);
-    for (const page of pages) {
-      assert.deepEqual(page.errors, []);
-    }
+    await body(page);
+    assert.deepEqual(page.errors, []);
   } finally {
-    await Promise.all(pages.map((page) => page.close()));
+    await page.close();
   }
+}
+
+// Runs `body` with `count` tabs on the shell console `name`, each at its prompt.
+async function withTabs(name, count, body, pages = []) {
+  if (pages.length === count) {
+    return body(pages);
+  }
+  return withPage(shell(name), async (page) => {
+    await waitForPrompt(page);
+    await withTabs(name, count, body, [...pages, page]);
+  });
 }
 
 it('what is typed in the page reaches the shell, and its output shows in xterm', { timeout: TEST_MS }, () =>
@@ -53,17 +61,14 @@ it('what is typed in the page reaches the shell, and its output shows in xterm',
 it('a second tab gets the scrollback and the same text, and sees what either types', { timeout: TEST_MS }, () =>
   withTabs('shared', 1, async ([first]) => {
     await runCommand(first, [first], 'echo before-$((1 + 1))', 'before-2');
-    const second = await openConsole(stack, ['jail', 'web-test', 'shared', stack.shellGrant]);
-    try {
+    await withPage(shell('shared'), async (second) => {
       const replayed = await waitForPrompt(second);
       assert.ok(replayed.lines.includes('before-2'), 'the scrollback reached the second tab');
       await runCommand(second, [first, second], 'echo second-$((2 + 2))', 'second-4');
       await runCommand(first, [first, second], 'echo first-$((3 + 3))', 'first-6');
       const [a, b] = [await waitForPrompt(first), await waitForPrompt(second)];
       assert.deepEqual(b.lines, a.lines);
-    } finally {
-      await second.close();
-    }
+    });
   }));
 
 it('a console that has ended shows so at the next keystroke, and joining again starts afresh', { timeout: TEST_MS }, () =>
@@ -84,25 +89,17 @@ it('a grant the broker refuses shows as refused', { timeout: TEST_MS }, async ()
     'outside the console folders': '/tmp/zelkovar-web.sock',
   };
   for (const [why, grant] of Object.entries(grants)) {
-    const page = await openConsole(stack, ['jail', 'web-test', 'refused', grant]);
-    try {
-      await waitFor(page, `refused (${why})`, (seen) => seen.state === 'refused');
-    } finally {
-      await page.close();
-    }
+    await withPage(['jail', 'web-test', 'refused', grant], (page) =>
+      waitFor(page, `refused (${why})`, (seen) => seen.state === 'refused'));
   }
 });
 
-it('noVNC on a framebuffer console reports its size and desktop name', { timeout: TEST_MS }, async () => {
-  const page = await openConsole(stack, ['frame', 'web-test', 'desk', stack.frameGrant]);
-  try {
+it('noVNC on a framebuffer console reports its size and desktop name', { timeout: TEST_MS }, () =>
+  withPage(['frame', 'web-test', 'desk', stack.frameGrant], async (page) => {
     const seen = await waitFor(page, 'connected', (s) => s.state === 'connected');
     assert.deepEqual(seen.screenSize, { width: DESKTOP.width, height: DESKTOP.height });
     assert.equal(seen.desktopName, DESKTOP.name);
-  } finally {
-    await page.close();
-  }
-});
+  }));
 
 // Every byte of a 100 MB cat reaches each tab, none is cut off, each page answers throughout
 // (every look at it is answered) and the shell still takes a command afterwards.

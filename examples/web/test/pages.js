@@ -11,9 +11,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const ANSWER_MS = 10000;
 const POLL_MS = 200;
 // Every program and page the tests start is started within this.
-export const STEP_MS = 30000;
+const STEP_MS = 30000;
 
-export const FLOOD_LINES = 1000000;
+const FLOOD_LINES = 1000000;
 const FLOOD_LINE_BYTES = 100;
 
 export function brokerBinary() {
@@ -161,7 +161,7 @@ export async function flood(pages, { file, bytes, lastLine }, marker) {
     before.push((await waitForPrompt(page)).processed);
   }
   const command = `cat ${file}; echo ${marker}`;
-  const shellBytes = command.length + 2 + bytes + FLOOD_LINES + marker.length + 2 + PROMPT.length;
+  const shellBytes = Buffer.byteLength(command) + 2 + bytes + FLOOD_LINES + marker.length + 2 + PROMPT.length;
   const started = performance.now();
   await type(pages[0], `${command}\n`);
   return Promise.all(pages.map(async (page, i) => {
