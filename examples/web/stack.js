@@ -47,7 +47,10 @@ function lineFrom(stream, what, match) {
       }
     };
     const onEnd = () => done(new Error(`${what} ended before it was ready:\n${text}`));
-    const timer = setTimeout(() => done(new Error(`${what} not ready in time:\n${text}`)), START_MS);
+    const timer = setTimeout(
+      () => done(new Error(`${what} not ready in time:\n${text}`)),
+      START_MS,
+    );
     stream.setEncoding('utf8');
     stream.on('data', onData);
     stream.on('end', onEnd);
@@ -106,7 +109,8 @@ export class Stack {
     // Whatever way this process leaves, nothing it started lives on: a signal stops all in
     // order, and a plain exit (a failure included) tells every group still running to stop.
     this.onExit = () => this.release();
-    this.onSignal = (name) => this.stop().finally(() => process.exit(128 + os.constants.signals[name]));
+    this.onSignal = (name) =>
+      this.stop().finally(() => process.exit(128 + os.constants.signals[name]));
     process.on('exit', this.onExit);
     for (const name of SIGNALS) {
       process.on(name, this.onSignal);
@@ -123,7 +127,11 @@ export class Stack {
 
   // Starts a program as the leader of a new process group.
   spawn(command, args, options = {}) {
-    const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options, detached: true });
+    const child = spawn(command, args, {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      ...options,
+      detached: true,
+    });
     child.on('error', () => {});
     return this.adopt(child);
   }
@@ -137,16 +145,18 @@ export class Stack {
   // Stops every group, each leader given STOP_MS before its group is killed, then removes
   // the folders.
   async stop() {
-    await Promise.all(this.children.map(async (child) => {
-      if (!child.pid || exited(child)) {
-        return;
-      }
-      const gone = new Promise((resolve) => child.once('exit', resolve));
-      signal(child, 'SIGTERM');
-      const late = setTimeout(() => signal(child, 'SIGKILL'), STOP_MS);
-      await gone;
-      clearTimeout(late);
-    }));
+    await Promise.all(
+      this.children.map(async (child) => {
+        if (!child.pid || exited(child)) {
+          return;
+        }
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        signal(child, 'SIGTERM');
+        const late = setTimeout(() => signal(child, 'SIGKILL'), STOP_MS);
+        await gone;
+        clearTimeout(late);
+      }),
+    );
     this.release();
     process.off('exit', this.onExit);
     for (const name of SIGNALS) {
@@ -173,8 +183,9 @@ export class Stack {
     fs.accessSync(binary, fs.constants.X_OK);
     for (let attempt = 1; ; attempt += 1) {
       const port = await freePort();
-      const broker = this.spawn(binary, ['-listen', `127.0.0.1:${port}`],
-        { stdio: ['ignore', 'ignore', 'inherit'] });
+      const broker = this.spawn(binary, ['-listen', `127.0.0.1:${port}`], {
+        stdio: ['ignore', 'ignore', 'inherit'],
+      });
       try {
         await accepting(broker, { host: '127.0.0.1', port }, 'the broker');
         this.broker = broker;
@@ -191,8 +202,11 @@ export class Stack {
   async startShell(dir) {
     const socket = path.join(dir, 'shell.sock');
     const env = { ...process.env, PS1: PROMPT };
-    const socat = this.spawn('socat', ['-d', '-d', `UNIX-LISTEN:${socket},fork`,
-      'EXEC:/bin/sh,pty,stderr,setsid,ctty'], { env });
+    const socat = this.spawn(
+      'socat',
+      ['-d', '-d', `UNIX-LISTEN:${socket},fork`, 'EXEC:/bin/sh,pty,stderr,setsid,ctty'],
+      { env },
+    );
     await lineFrom(socat.stderr, 'socat', (line) => line.includes('listening on'));
     // socat goes on telling of every connection: read it, so that it never blocks on a full pipe.
     socat.stderr.resume();
@@ -205,9 +219,26 @@ export class Stack {
     const socket = path.join(dir, 'frame.sock');
     const log = path.join(this.scratch, 'xvnc.log');
     const logFd = fs.openSync(log, 'w');
-    const xvnc = this.spawn('Xvnc', ['-displayfd', '3', '-rfbunixpath', socket, '-rfbport', '-1',
-      '-SecurityTypes', 'None', '-geometry', `${DESKTOP.width}x${DESKTOP.height}`,
-      '-desktop', DESKTOP.name, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', logFd, 'pipe'] });
+    const xvnc = this.spawn(
+      'Xvnc',
+      [
+        '-displayfd',
+        '3',
+        '-rfbunixpath',
+        socket,
+        '-rfbport',
+        '-1',
+        '-SecurityTypes',
+        'None',
+        '-geometry',
+        `${DESKTOP.width}x${DESKTOP.height}`,
+        '-desktop',
+        DESKTOP.name,
+        '-nolisten',
+        'tcp',
+      ],
+      { stdio: ['ignore', 'ignore', logFd, 'pipe'] },
+    );
     fs.closeSync(logFd);
     try {
       await lineFrom(xvnc.stdio[3], 'Xvnc', (line) => /^\d+$/.test(line));
@@ -219,8 +250,11 @@ export class Stack {
   }
 
   async startBridge(broker, listen = '127.0.0.1:0') {
-    const bridge = this.spawn(process.execPath, [path.join(here, 'bridge.js'), '--listen', listen,
-      '--broker', broker], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const bridge = this.spawn(
+      process.execPath,
+      [path.join(here, 'bridge.js'), '--listen', listen, '--broker', broker],
+      { stdio: ['ignore', 'pipe', 'inherit'] },
+    );
     this.bridge = bridge;
     return lineFrom(bridge.stdout, 'the bridge', (line) => /^http:\/\/\S+\/$/.test(line) && line);
   }

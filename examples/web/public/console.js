@@ -29,7 +29,11 @@ function show(state, text) {
 // not when the console ends: output just stops, and the connection is closed at the viewer's
 // next keystroke. Until then a quiet console and an ended one look the same.
 function showQuiet() {
-  show('quiet', 'Connected, no output for a while. If the console has ended, that shows at your next keystroke.');
+  show(
+    'quiet',
+    'Connected, no output for a while. ' +
+      'If the console has ended, that shows at your next keystroke.',
+  );
 }
 
 // Nothing received before the close means the join was refused: a bad grant, or a console
@@ -145,8 +149,11 @@ async function openFrame() {
       connected = true;
       const canvas = screen.querySelector('canvas');
       view.screenSize = { width: canvas.width, height: canvas.height };
-      show('connected', `Connected to "${view.desktopName}", ${canvas.width}×${canvas.height}. ` +
-        'The broker carries the handshake only, no screen updates.');
+      show(
+        'connected',
+        `Connected to "${view.desktopName}", ${canvas.width}×${canvas.height}. ` +
+          'The broker carries the handshake only, no screen updates.',
+      );
     });
     rfb.addEventListener('disconnect', () => {
       if (connected) {

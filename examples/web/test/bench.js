@@ -5,7 +5,15 @@
 //
 //   node test/bench.js [RUNS [TABS...]]     (ZC_BROKER=path picks the broker binary)
 import fs from 'node:fs';
-import { answers, flood, makeFloodFile, openConsole, startAll, stopAll, waitForPrompt } from './pages.js';
+import {
+  answers,
+  flood,
+  makeFloodFile,
+  openConsole,
+  startAll,
+  stopAll,
+  waitForPrompt,
+} from './pages.js';
 
 const runs = Number(process.argv[2] ?? 3);
 const tabCounts = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [1, 2];
@@ -35,16 +43,27 @@ function cpuSeconds(group) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+const HEADINGS = [
+  'tabs',
+  'MB/s per tab',
+  'CPU %: broker',
+  'bridge',
+  'browser',
+  'slowest answer ms',
+];
+const row = (cells) => cells.map((cell, i) => String(cell).padStart(HEADINGS[i].length)).join('  ');
+
 const stack = await startAll();
 try {
   const floodFile = makeFloodFile(stack.scratch);
+  // Each is the leader of its process group; the browser's group holds all its processes.
   const groups = {
     broker: stack.broker.pid,
     bridge: stack.bridge.pid,
     browser: stack.browser.process().pid,
   };
-  console.log(`${runs} runs each of cat of ${floodFile.bytes / 1e6} MB; medians`);
-  console.log('tabs  MB/s per tab  CPU % of a core: broker  bridge  browser  slowest answer ms');
+  console.log(`cat of ${floodFile.bytes / 1e6} MB, ${runs} runs each, medians; CPU in % of a core`);
+  console.log(row(HEADINGS));
   for (const tabs of tabCounts) {
     const pages = [];
     for (let i = 0; i < tabs; i += 1) {
@@ -52,21 +71,20 @@ try {
       await waitForPrompt(pages[i]);
     }
     const rates = [];
-    answers.slowestMs = 0;
     const load = { broker: [], bridge: [], browser: [] };
+    answers.slowestMs = 0;
     for (let run = 1; run <= runs; run += 1) {
-      const cpuBefore = Object.fromEntries(Object.entries(groups).map(([k, g]) => [k, cpuSeconds(g)]));
+      const before = Object.fromEntries(Object.entries(groups).map(([k, g]) => [k, cpuSeconds(g)]));
       const started = performance.now();
       const seconds = await flood(pages, floodFile, `bench-${run}-done`);
       const wall = (performance.now() - started) / 1000;
       rates.push(floodFile.bytes / 1e6 / Math.max(...seconds));
       for (const [name, group] of Object.entries(groups)) {
-        load[name].push((100 * (cpuSeconds(group) - cpuBefore[name])) / wall);
+        load[name].push((100 * (cpuSeconds(group) - before[name])) / wall);
       }
     }
-    const cpu = ['broker', 'bridge', 'browser'].map((name) => median(load[name]).toFixed(0).padStart(7));
-    const slowest = answers.slowestMs.toFixed(0).padStart(19);
-    console.log(`${String(tabs).padStart(4)}  ${median(rates).toFixed(1).padStart(11)}  ${' '.repeat(16)}${cpu.join(' ')}${slowest}`);
+    const cpu = Object.values(load).map((values) => median(values).toFixed(0));
+    console.log(row([tabs, median(rates).toFixed(1), ...cpu, answers.slowestMs.toFixed(0)]));
     await Promise.all(pages.map((page) => page.close()));
   }
 } finally {

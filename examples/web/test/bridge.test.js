@@ -18,9 +18,14 @@ const READ_BYTES = 64 * 1024;
 
 it('turns a console URL into one admission line, or refuses it', () => {
   const cases = [
-    [{ kind: 'jail', scope: 's1', name: 'shell', grant: '/var/run/zelkovar-jail/j.sock' },
-      'jail s1 shell /var/run/zelkovar-jail/j.sock\n'],
-    [{ kind: 'frame', scope: 'é', name: 'n', grant: 'https://a:1/console/x' }, 'frame é n https://a:1/console/x\n'],
+    [
+      { kind: 'jail', scope: 's1', name: 'shell', grant: '/var/run/zelkovar-jail/j.sock' },
+      'jail s1 shell /var/run/zelkovar-jail/j.sock\n',
+    ],
+    [
+      { kind: 'frame', scope: 'é', name: 'n', grant: 'https://a:1/console/x' },
+      'frame é n https://a:1/console/x\n',
+    ],
     [{ kind: 'tty', scope: 's', name: 'n', grant: 'g' }, null],
     [{ kind: 'jail', scope: 's s', name: 'n', grant: 'g' }, null],
     [{ kind: 'jail', scope: 's', name: 'n\njail x y z', grant: 'g' }, null],
@@ -28,7 +33,10 @@ it('turns a console URL into one admission line, or refuses it', () => {
     [{ kind: 'jail', scope: 's', name: 'n\u0000', grant: 'g' }, null],
     [{ kind: 'jail', scope: '', name: 'n', grant: 'g' }, null],
     [{ kind: 'jail', scope: 's', name: 'n' }, null],
-    [{ kind: 'jail', scope: 's', name: 'é'.repeat(128), grant: 'g' }, `jail s ${'é'.repeat(128)} g\n`],
+    [
+      { kind: 'jail', scope: 's', name: 'é'.repeat(128), grant: 'g' },
+      `jail s ${'é'.repeat(128)} g\n`,
+    ],
     [{ kind: 'jail', scope: 's', name: `${'é'.repeat(128)}x`, grant: 'g' }, null],
   ];
   for (const [fields, line] of cases) {
@@ -59,7 +67,10 @@ async function withBridge(t, address, body) {
   const sockets = [];
   broker.on('connection', (socket) => sockets.push(socket));
   const join = async () => {
-    const ws = new WebSocket(`ws://127.0.0.1:${bridge.address().port}/console?kind=jail&scope=s&name=n&grant=/g`, { origin });
+    const ws = new WebSocket(
+      `ws://127.0.0.1:${bridge.address().port}/console?kind=jail&scope=s&name=n&grant=/g`,
+      { origin },
+    );
     pages.push(ws);
     const [[socket]] = await Promise.all([once(broker, 'connection'), once(ws, 'open')]);
     return { ws, socket };
@@ -89,58 +100,69 @@ async function firstLine(socket) {
   return text;
 }
 
-it('writes the admission line to a broker on TCP or on a Unix socket', { timeout: TEST_MS }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkovar-bridge-'));
-  try {
-    for (const address of [{ host: '127.0.0.1', port: 0 }, { path: path.join(dir, 'broker.sock') }]) {
-      await withBridge(t, address, async (join) => {
-        const { socket } = await join();
-        assert.equal(await firstLine(socket), 'jail s n /g\n');
+it(
+  'writes the admission line to a broker on TCP or on a Unix socket',
+  { timeout: TEST_MS },
+  async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkovar-bridge-'));
+    try {
+      for (const address of [
+        { host: '127.0.0.1', port: 0 },
+        { path: path.join(dir, 'broker.sock') },
+      ]) {
+        await withBridge(t, address, async (join) => {
+          const { socket } = await join();
+          assert.equal(await firstLine(socket), 'jail s n /g\n');
+        });
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  },
+);
+
+it(
+  'sends at most a window of output ahead of what the page acknowledges, and all of it in order',
+  { timeout: TEST_MS },
+  (t) =>
+    withBridge(t, { host: '127.0.0.1', port: 0 }, async (join) => {
+      const { ws, socket } = await join();
+      await firstLine(socket);
+      const flood = Buffer.alloc(FLOOD_BYTES);
+      for (let i = 0; i < flood.length; i += 1) {
+        flood[i] = i % 251;
+      }
+      socket.write(flood);
+      const received = [];
+      let count = 0;
+      ws.on('message', (data) => {
+        received.push(data);
+        count += data.length;
       });
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-it('sends at most a window of output ahead of what the page acknowledges, and all of it in order', { timeout: TEST_MS }, (t) =>
-  withBridge(t, { host: '127.0.0.1', port: 0 }, async (join) => {
-    const { ws, socket } = await join();
-    await firstLine(socket);
-    const flood = Buffer.alloc(FLOOD_BYTES);
-    for (let i = 0; i < flood.length; i += 1) {
-      flood[i] = i % 251;
-    }
-    socket.write(flood);
-    const received = [];
-    let count = 0;
-    ws.on('message', (data) => {
-      received.push(data);
-      count += data.length;
-    });
-    while (count < WINDOW_BYTES) {
-      await once(ws, 'message');
-    }
-    // Input still flows while output waits; and by the time a ping has made the round trip,
-    // every frame the bridge sent before it has arrived.
-    const typed = firstLine(socket);
-    ws.send(Buffer.from('typed\n'));
-    assert.equal(await typed, 'typed\n');
-    ws.ping();
-    await once(ws, 'pong');
-    assert.ok(count < WINDOW_BYTES + READ_BYTES, `${count} bytes sent without acknowledgement`);
-
-    let acknowledged = 0;
-    while (acknowledged < FLOOD_BYTES) {
-      if (count > acknowledged) {
-        ws.send(String(count - acknowledged));
-        acknowledged = count;
-      } else {
+      while (count < WINDOW_BYTES) {
         await once(ws, 'message');
       }
-    }
-    assert.ok(Buffer.concat(received).equals(flood), 'every byte, in order');
-  }));
+      // Input still flows while output waits; and by the time a ping has made the round trip,
+      // every frame the bridge sent before it has arrived.
+      const typed = firstLine(socket);
+      ws.send(Buffer.from('typed\n'));
+      assert.equal(await typed, 'typed\n');
+      ws.ping();
+      await once(ws, 'pong');
+      assert.ok(count < WINDOW_BYTES + READ_BYTES, `${count} bytes sent without acknowledgement`);
+
+      let acknowledged = 0;
+      while (acknowledged < FLOOD_BYTES) {
+        if (count > acknowledged) {
+          ws.send(String(count - acknowledged));
+          acknowledged = count;
+        } else {
+          await once(ws, 'message');
+        }
+      }
+      assert.ok(Buffer.concat(received).equals(flood), 'every byte, in order');
+    }),
+);
 
 it('lets the broker see a page leave while its output is held back', { timeout: TEST_MS }, (t) =>
   withBridge(t, { host: '127.0.0.1', port: 0 }, async (join) => {
@@ -159,4 +181,5 @@ it('lets the broker see a page leave while its output is held back', { timeout: 
     // The broker's connection closes only once the bridge has taken all it wrote: a bridge
     // still paused would hold it open.
     await once(socket, 'close');
-  }));
+  }),
+);

@@ -28,8 +28,15 @@ export async function startAll() {
       executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
       headless: true,
       userDataDir: fs.mkdtempSync(path.join(stack.scratch, 'chromium-')),
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
       timeout: STEP_MS,
       // The stack stops the browser's process group with the rest, on a signal too.
       handleSIGINT: false,
@@ -60,7 +67,10 @@ function answered(promise, what) {
   const asked = performance.now();
   let timer;
   const late = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`the page did not answer within ${ANSWER_MS} ms (${what})`)), ANSWER_MS);
+    timer = setTimeout(
+      () => reject(new Error(`the page did not answer within ${ANSWER_MS} ms (${what})`)),
+      ANSWER_MS,
+    );
   });
   return Promise.race([promise, late]).finally(() => {
     clearTimeout(timer);
@@ -80,29 +90,37 @@ export async function openConsole(stack, query) {
 // terminal's text (its last `tail` rows), wrapped rows joined into their lines; for a
 // framebuffer, what noVNC said.
 function look(page, tail) {
-  return answered(page.evaluate((tail) => {
-    const { state, processed, term, screenSize, desktopName } = window.consoleView;
-    const lines = [];
-    const buffer = term?.buffer.active;
-    for (let i = Math.max(0, (buffer?.length ?? 0) - tail); buffer && i < buffer.length; i += 1) {
-      const line = buffer.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped) {
-        lines[lines.length - 1] += text;
-      } else {
-        lines.push(text);
+  return answered(
+    page.evaluate((tail) => {
+      const { state, processed, term, screenSize, desktopName } = window.consoleView;
+      const lines = [];
+      const buffer = term?.buffer.active;
+      for (let i = Math.max(0, (buffer?.length ?? 0) - tail); buffer && i < buffer.length; i += 1) {
+        const line = buffer.getLine(i);
+        const text = line.translateToString(true);
+        if (line.isWrapped) {
+          lines[lines.length - 1] += text;
+        } else {
+          lines.push(text);
+        }
       }
-    }
-    while (lines.length > 0 && lines[lines.length - 1] === '') {
-      lines.pop();
-    }
-    return { state, processed, lines, screenSize, desktopName };
-  }, tail), 'consoleView');
+      while (lines.length > 0 && lines[lines.length - 1] === '') {
+        lines.pop();
+      }
+      return { state, processed, lines, screenSize, desktopName };
+    }, tail),
+    'consoleView',
+  );
 }
 
 // Looks at the page until `done` holds, and returns that look; fails with the last look once
 // `ms` have passed, or at once if `failed` holds. Every look must be answered.
-export async function waitFor(page, what, done, { ms = STEP_MS, failed = () => false, tail = Infinity } = {}) {
+export async function waitFor(
+  page,
+  what,
+  done,
+  { ms = STEP_MS, failed = () => false, tail = Infinity } = {},
+) {
   const deadline = Date.now() + ms;
   for (;;) {
     const seen = await look(page, tail);
@@ -161,21 +179,34 @@ export async function flood(pages, { file, bytes, lastLine }, marker) {
     before.push((await waitForPrompt(page)).processed);
   }
   const command = `cat ${file}; echo ${marker}`;
-  const shellBytes = Buffer.byteLength(command) + 2 + bytes + FLOOD_LINES + marker.length + 2 + PROMPT.length;
+  const shellBytes =
+    Buffer.byteLength(command) + 2 + bytes + FLOOD_LINES + marker.length + 2 + PROMPT.length;
   const started = performance.now();
   await type(pages[0], `${command}\n`);
-  return Promise.all(pages.map(async (page, i) => {
-    const target = before[i] + shellBytes;
-    const seen = await waitFor(page, `${shellBytes} bytes after the flood`, (s) => s.processed >= target, {
-      ms: 5 * STEP_MS,
-      failed: (s) => !joined(s),
-      tail: 50,
-    });
-    const seconds = (performance.now() - started) / 1000;
-    if (seen.processed !== target || seen.lines.at(-3) !== lastLine || seen.lines.at(-2) !== marker) {
-      const shown = { ...seen, lines: seen.lines.slice(-3) };
-      throw new Error(`page ${i + 1}: processed ${seen.processed - before[i]} of ${shellBytes}: ${JSON.stringify(shown)}`);
-    }
-    return seconds;
-  }));
+  return Promise.all(
+    pages.map(async (page, i) => {
+      const target = before[i] + shellBytes;
+      const seen = await waitFor(
+        page,
+        `${shellBytes} bytes after the flood`,
+        (s) => s.processed >= target,
+        {
+          ms: 5 * STEP_MS,
+          failed: (s) => !joined(s),
+          tail: 50,
+        },
+      );
+      const seconds = (performance.now() - started) / 1000;
+      if (
+        seen.processed !== target ||
+        seen.lines.at(-3) !== lastLine ||
+        seen.lines.at(-2) !== marker
+      ) {
+        const shown = JSON.stringify({ ...seen, lines: seen.lines.slice(-3) });
+        const count = seen.processed - before[i];
+        throw new Error(`page ${i + 1}: processed ${count} of ${shellBytes}: ${shown}`);
+      }
+      return seconds;
+    }),
+  );
 }
