@@ -56,6 +56,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes once tryWriteV could take bytes, or would fail. Deadlines do not apply. By
   // default it does not wait.
   virtual asio::awaitable<void> waitWritable() { co_return; }
+  // Completes once the peer has ended its stream, even while bytes it sent are still unread,
+  // which waitReadable cannot tell. By default, and where the platform cannot tell, never:
+  // cancel the wait (an awaitable operator) to stop watching.
+  virtual asio::awaitable<void> waitPeerEnd();
   // Idempotent; makes pending and later reads and writes fail.
   virtual std::error_code close() = 0;
   // Lets go of the socket so that another event loop can adopt it, and is closed from then on;

@@ -23,6 +23,7 @@
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/peer_end.h"
 #include "internal/net/released_socket.h"
 #include "internal/net/use_nothrow.h"
 
@@ -151,6 +152,10 @@ template <class Stream> class StreamConnection final : public Connection {
     if constexpr (!kIsTls<Stream>) {
       co_await stream_.async_wait(asio::socket_base::wait_write, use_nothrow);
     }
+  }
+
+  asio::awaitable<void> waitPeerEnd() override {
+    co_await net::waitPeerEnd(lowest().native_handle());
   }
 
   std::error_code close() override {

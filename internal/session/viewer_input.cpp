@@ -4,6 +4,7 @@
 #include <deque>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "internal/base/error.h"
@@ -14,6 +15,8 @@
 namespace zc::session {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // The input reader stops reading ahead past this much.
 constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
@@ -93,11 +96,16 @@ asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr si
   std::shared_ptr<PendingInput> input;
   for (;;) {
     if (input) {
-      while (input->writing && input->queued >= kReadAheadBytes) {
+      // Input held back leaves the viewer's end unread behind it: watch for the end itself
+      // meanwhile, and only then, so that an idle viewer costs nothing.
+      bool ended = false;
+      while (input->writing && input->queued >= kReadAheadBytes && !ended) {
         input->progress.expires_at(asio::steady_timer::time_point::max());
-        co_await input->progress.async_wait(net::use_nothrow);
+        const auto woken =
+            co_await (input->progress.async_wait(net::use_nothrow) || site->waitPeerEnd());
+        ended = woken.index() == 1;
       }
-      if (input->failed) {
+      if (ended || input->failed) {
         break;
       }
       if (!input->writing) {

@@ -427,9 +427,11 @@ TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
 }
 
 TEST_F(TerminalTest, LastViewerLeavingWhileItsInputIsBlockedClosesTheConsole) {
-  // The viewer's end may come right behind the blocked input, or behind more input still.
-  for (const std::string more : {"", "typed behind the blocked write"}) {
-    SCOPED_TRACE(more);
+  // The viewer's end may come right behind the blocked input, or behind more input still: a
+  // little, or more than the broker reads ahead, so that the end waits unread in the socket.
+  for (const std::string& more : {std::string(), std::string("typed behind the blocked write"),
+                                  std::string(100 << 10, 'p')}) {
+    SCOPED_TRACE(more.size());
     auto deaf = std::make_shared<std::shared_ptr<DeafConsole>>();
     service_ = std::make_shared<Service>(
         io_.get_executor(),
