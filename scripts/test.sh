@@ -3,8 +3,9 @@
 # with libstdc++; clang under AddressSanitizer and UndefinedBehaviorSanitizer; clang with libc++,
 # FreeBSD's compiler and library. The suites that run the broker over several event loops (label
 # "threads") run a fourth time, under ThreadSanitizer (preset tsan). Each run also lints the manual page and the rc.d script and runs
-# the script against stand-ins for rc.subr and daemon(8). Then builds the broker against a copy
-# of Asio outside the system folders (preset asio-outside), installs the g++ build into a
+# the script against stand-ins for rc.subr and daemon(8). The g++ broker also serves the web
+# example in a real browser (examples/web/test). Then builds the broker against a copy of Asio
+# outside the system folders (preset asio-outside), installs the g++ build into a
 # staging folder and checks what lands there, runs every fuzz target for 20 seconds, and last
 # checks the format and runs clang-tidy over the g++ build's compile commands (scripts/lint.sh).
 # Fails when anything fails.
@@ -19,6 +20,9 @@ done
 cmake --preset default >/dev/null
 cmake --build --preset default
 (cd build && ctest -j2 --output-on-failure)
+# The web example: its bridge alone, then all of it in a real browser (Chromium), against the
+# broker just built.
+(cd examples/web && node --test test/bridge.test.js test/browser.test.js)
 
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize

@@ -1,0 +1,153 @@
+// The example in a real browser: the broker, a shell console, an Xvnc framebuffer and the
+// bridge, with headless Chromium as the admin site's user. SCREENSHOT=file.png keeps a picture
+// of a shell in the page.
+import assert from 'node:assert/strict';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, it } from 'node:test';
+import { DESKTOP, PROMPT } from '../stack.js';
+import {
+  flood,
+  makeFloodFile,
+  openConsole,
+  runCommand,
+  startAll,
+  stopAll,
+  type,
+  waitFor,
+  waitForPrompt,
+} from './pages.js';
+
+const TEST_MS = 90000;
+const SINGLE_FLOODS = 3;
+const SHARED_FLOODS = 2;
+
+let stack;
+let floodFile;
+
+before(async () => {
+  stack = await startAll();
+  floodFile = makeFloodFile(stack.scratch);
+});
+
+after(() => stopAll(stack));
+
+// A shell console of a test's own: each name opens its own shell.
+const shell = (name) => ['jail', 'web-test', name, stack.shellGrant];
+
+// Runs `body` with a page open on a console, then closes it; the page must raise no error.
+async function withPage(query, body) {
+  const page = await openConsole(stack, query);
+  try {
+    await body(page);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+}
+
+// Runs `body` with `count` tabs on the shell console `name`, each at its prompt.
+async function withTabs(name, count, body, pages = []) {
+  if (pages.length === count) {
+    return body(pages);
+  }
+  return withPage(shell(name), async (page) => {
+    await waitForPrompt(page);
+    await withTabs(name, count, body, [...pages, page]);
+  });
+}
+
+it(
+  'what is typed in the page reaches the shell, and its output shows in xterm',
+  { timeout: TEST_MS },
+  () =>
+    withTabs('typing', 1, async ([page]) => {
+      await runCommand(page, [page], 'echo typed-$((6 * 7))', 'typed-42');
+      if (process.env.SCREENSHOT) {
+        await runCommand(
+          page,
+          [page],
+          'ls /usr; echo hello from $(uname -s)',
+          `hello from ${os.type()}`,
+        );
+        await page.screenshot({ path: path.resolve(process.env.SCREENSHOT) });
+      }
+    }),
+);
+
+it(
+  'a second tab gets the scrollback and the same text, and sees what either types',
+  { timeout: TEST_MS },
+  () =>
+    withTabs('shared', 1, async ([first]) => {
+      await runCommand(first, [first], 'echo before-$((1 + 1))', 'before-2');
+      await withPage(shell('shared'), async (second) => {
+        const replayed = await waitForPrompt(second);
+        assert.ok(replayed.lines.includes('before-2'), 'the scrollback reached the second tab');
+        await runCommand(second, [first, second], 'echo second-$((2 + 2))', 'second-4');
+        await runCommand(first, [first, second], 'echo first-$((3 + 3))', 'first-6');
+        const [a, b] = [await waitForPrompt(first), await waitForPrompt(second)];
+        assert.deepEqual(b.lines, a.lines);
+      });
+    }),
+);
+
+it(
+  'a console that has ended shows so at the next keystroke, and joining again starts afresh',
+  { timeout: TEST_MS },
+  () =>
+    withTabs('ending', 1, async ([page]) => {
+      await type(page, 'exit\n');
+      await waitFor(page, 'quiet', (seen) => seen.state === 'quiet');
+      await type(page, 'x');
+      await waitFor(page, 'disconnected', (seen) => seen.state === 'disconnected');
+      await page.click('#rejoin');
+      const fresh = await waitForPrompt(page);
+      assert.deepEqual(
+        fresh.lines.map((line) => line.trimEnd()),
+        [PROMPT.trimEnd()],
+      );
+      await runCommand(page, [page], 'echo again-$((5 * 5))', 'again-25');
+    }),
+);
+
+it('a grant the broker refuses shows as refused', { timeout: TEST_MS }, async () => {
+  const grants = {
+    'no socket there': path.join(path.dirname(stack.shellGrant), 'missing.sock'),
+    'outside the console folders': '/tmp/zelkovar-web.sock',
+  };
+  for (const [why, grant] of Object.entries(grants)) {
+    await withPage(['jail', 'web-test', 'refused', grant], (page) =>
+      waitFor(page, `refused (${why})`, (seen) => seen.state === 'refused'),
+    );
+  }
+});
+
+it('noVNC on a framebuffer console reports its size and desktop name', { timeout: TEST_MS }, () =>
+  withPage(['frame', 'web-test', 'desk', stack.frameGrant], async (page) => {
+    const seen = await waitFor(page, 'connected', (s) => s.state === 'connected');
+    assert.deepEqual(seen.screenSize, { width: DESKTOP.width, height: DESKTOP.height });
+    assert.equal(seen.desktopName, DESKTOP.name);
+  }),
+);
+
+// Every byte of a 100 MB cat reaches each tab, none is cut off, each page answers throughout
+// (every look at it is answered) and the shell still takes a command afterwards.
+for (const [tabs, runs] of [
+  [1, SINGLE_FLOODS],
+  [2, SHARED_FLOODS],
+]) {
+  it(
+    `a 100 MB cat reaches ${tabs} tab(s) in full, ${runs} times over`,
+    { timeout: runs * TEST_MS },
+    (t) =>
+      withTabs(`flood-${tabs}`, tabs, async (pages) => {
+        for (let run = 1; run <= runs; run += 1) {
+          await t.test(`flood ${run}`, async () => {
+            await flood(pages, floodFile, `flood-${run}-done`);
+            await runCommand(pages.at(-1), pages, `echo after-$((${run} * 7))`, `after-${run * 7}`);
+          });
+        }
+      }),
+  );
+}
