@@ -299,7 +299,7 @@ TEST_F(ViewerSecurityTest, NamesTheRuleThatRefused) {
     SCOPED_TRACE(c.what);
     auto [viewer, ours] = connectionPair();
     std::error_code ec;
-    run([&]() -> asio::awaitable<void> {
+    run([&, viewer = viewer, ours = ours]() -> asio::awaitable<void> {
       EXPECT_FALSE((co_await viewer->write(asio::buffer(c.viewerSends))).ec);
       ec = co_await viewerSecurity(*ours);
     });
