@@ -24,9 +24,8 @@ using net::use_nothrow;
 struct Fanout {
   Fanout(Run& r, tcp::endpoint to, std::string line, std::size_t v, std::uint64_t n,
          std::uint64_t pace, std::chrono::seconds w)
-      : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), rate(pace),
-        window(w), progress(v), allJoined(r.io(), asio::steady_timer::time_point::max()),
-        go(r.io()) {}
+      : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), rate(pace), window(w),
+        progress(v), allJoined(r.io(), asio::steady_timer::time_point::max()), go(r.io()) {}
 
   // The first failure ends the run: a figure with a viewer missing would mean nothing.
   void fail(std::string_view what, std::error_code ec) {
@@ -49,7 +48,7 @@ struct Fanout {
   const std::string admission;
   const std::size_t count;
   const std::uint64_t bytes;
-  const std::uint64_t rate;   // bytes per second each reading viewer takes; 0 unpaced
+  const std::uint64_t rate;  // bytes per second each reading viewer takes; 0 unpaced
   // When not 0, the go-ahead waits for SIGUSR1, so that several runs start together, and the
   // run ends this long after it.
   const std::chrono::seconds window;
