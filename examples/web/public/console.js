@@ -27,12 +27,12 @@ function show(state, text) {
 
 // The broker closes a viewer's connection when it refuses the join or cuts the viewer off, but
 // not when the console ends: output just stops, and the connection is closed at the viewer's
-// next keystroke. Until then a quiet console and an ended one look the same.
+// next keystroke. Until then a quiet console and an ended one look the same, as do a joined
+// console that has said nothing yet and one the broker is still opening (it refuses by closing).
 function showQuiet() {
   show(
     'quiet',
-    'Connected, no output for a while. ' +
-      'If the console has ended, that shows at your next keystroke.',
+    'No output for a while. If the console has ended, that shows at your next keystroke.',
   );
 }
 
@@ -93,7 +93,8 @@ async function openTerminal() {
     let unacknowledged = 0;
     show('joining', 'Joining…');
     const quietCheck = setInterval(() => {
-      if (view.state === 'connected' && performance.now() - lastOutput > QUIET_MS) {
+      const waiting = view.state === 'joining' || view.state === 'connected';
+      if (waiting && performance.now() - lastOutput > QUIET_MS) {
         showQuiet();
       }
     }, 1000);

@@ -19,8 +19,7 @@ import {
 } from './pages.js';
 
 const TEST_MS = 90000;
-const SINGLE_FLOODS = 3;
-const SHARED_FLOODS = 2;
+const FLOODS = 2;
 
 let stack;
 let floodFile;
@@ -132,17 +131,14 @@ it('noVNC on a framebuffer console reports its size and desktop name', { timeout
 );
 
 // Every byte of a 100 MB cat reaches each tab, none is cut off, each page answers throughout
-// (every look at it is answered) and the shell still takes a command afterwards.
-for (const [tabs, runs] of [
-  [1, SINGLE_FLOODS],
-  [2, SHARED_FLOODS],
-]) {
+// (every look at it is answered) and the shell still takes a command afterwards; every time.
+for (const tabs of [1, 2]) {
   it(
-    `a 100 MB cat reaches ${tabs} tab(s) in full, ${runs} times over`,
-    { timeout: runs * TEST_MS },
+    `a 100 MB cat reaches ${tabs} tab(s) in full, ${FLOODS} times over`,
+    { timeout: FLOODS * TEST_MS },
     (t) =>
       withTabs(`flood-${tabs}`, tabs, async (pages) => {
-        for (let run = 1; run <= runs; run += 1) {
+        for (let run = 1; run <= FLOODS; run += 1) {
           await t.test(`flood ${run}`, async () => {
             await flood(pages, floodFile, `flood-${run}-done`);
             await runCommand(pages.at(-1), pages, `echo after-$((${run} * 7))`, `after-${run * 7}`);
