@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,8 +82,8 @@ class TerminalViewerTest : public test::IoFixture {
   std::shared_ptr<std::optional<std::error_code>>
   startWriter(const std::shared_ptr<TerminalViewer>& viewer, std::string scrollback = {}) {
     auto outcome = std::make_shared<std::optional<std::error_code>>();
-    std::vector<std::byte> copy(scrollback.size());
-    std::memcpy(copy.data(), scrollback.data(), scrollback.size());
+    const auto bytes = std::as_bytes(std::span(scrollback.data(), scrollback.size()));
+    std::vector<std::byte> copy(bytes.begin(), bytes.end());
     net::spawnTask(io_.get_executor(),
                    [](std::shared_ptr<TerminalViewer> v, std::vector<std::byte> s,
                       auto out) -> asio::awaitable<void> {
