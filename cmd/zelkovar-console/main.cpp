@@ -45,7 +45,8 @@ void raiseFileLimit() {
 
 // An absolute path is a Unix-domain socket, which only the broker's user and group reach;
 // anything else is a TCP address.
-zc::Result<zc::net::ListenerPtr> listen(const asio::any_io_executor& ex, std::string_view address) {
+zc::Result<zc::net::ListenerPtr> openListener(const asio::any_io_executor& ex,
+                                              std::string_view address) {
   if (address.starts_with('/')) {
     auto local = zc::net::listenUnix(ex, address);
     return local ? zc::Result<zc::net::ListenerPtr>(local.value()) : local.error();
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   // The loops outlive everything that runs on them; the first one accepts.
   zc::net::EventLoops loops(zc::net::usableCores());
   const auto ex = loops.executor(0);
-  auto listener = listen(ex, parsed.flags.listen);
+  auto listener = openListener(ex, parsed.flags.listen);
   if (!listener) {
     fatal();
   }
