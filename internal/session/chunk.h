@@ -12,7 +12,7 @@
 namespace zc::session {
 
 // What one queued chunk costs beyond the bytes of its allocation: the allocation's header, the
-// shared count, and its entries in a queue and a pump's batch. A console that writes one byte
+// shared count, and its entries in a queue and a writer's batch. A console that writes one byte
 // at a time makes one chunk per byte, so the queue limits count this, not only the bytes.
 inline constexpr std::size_t kChunkOverhead = 128;
 
