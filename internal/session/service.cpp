@@ -111,7 +111,7 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
   auto opened = co_await open(std::move(ctx), std::move(dialed).value(), std::move(forget));
   if (opened) {
     byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
-    opening.opened();
+    opening.markOpened();
     if (!sampling_ && table_->loops() > 1) {
       sampling_ = true;
       startTask(ex_, shared_from_this(), &Service::sampleOutput);
@@ -144,7 +144,6 @@ Service::open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConso
 
 asio::awaitable<Result<std::optional<OpenConsole>>>
 Service::awaitOpening(const std::string& key, const net::ConnectionPtr& site) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (auto it = byKey_.find(key); it != byKey_.end()) {
       co_return std::optional(it->second.console);
@@ -153,15 +152,21 @@ Service::awaitOpening(const std::string& key, const net::ConnectionPtr& site) {
     if (gate == opening_.end()) {
       co_return std::optional<OpenConsole>{};
     }
-    // The opening join's GateHold cancels the wait, whatever the outcome. A join that waited
-    // for a failed opening fails with it rather than dial again: the console would make it wait
-    // as long, for the same outcome. After a success, look again: the console may be gone.
-    auto held = gate->second;
-    const auto woken = co_await (held->released.async_wait(net::use_nothrow) || siteLeaves(site));
-    if (woken.index() == 1 || !held->opened) {
+    // A join that waited for a failed opening fails with it rather than dial again: the console
+    // would make it wait as long, for the same outcome. After a success, look again: the
+    // console may be gone by now.
+    if (!co_await waitForOpening(gate->second, site)) {
       co_return Errc::console_not_open;
     }
   }
+}
+
+asio::awaitable<bool> Service::waitForOpening(std::shared_ptr<OpeningGate> gate,
+                                              net::ConnectionPtr site) {
+  using namespace asio::experimental::awaitable_operators;
+  // The opening join's GateHold cancels the wait, whatever the outcome.
+  const auto woken = co_await (gate->released.async_wait(net::use_nothrow) || siteLeaves(site));
+  co_return woken.index() == 0 && gate->opened;
 }
 
 template <class Console>

@@ -89,7 +89,7 @@ class Service : public std::enable_shared_from_this<Service> {
       gate_->released.cancel();
     }
     // The opening succeeded: the joins that wait join the console registered.
-    void opened() { gate_->opened = true; }
+    void markOpened() { gate_->opened = true; }
 
    private:
     Service& service_;
@@ -103,6 +103,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // would repeat, or when `site` leaves while it waits.
   asio::awaitable<Result<std::optional<OpenConsole>>> awaitOpening(const std::string& key,
                                                                    const net::ConnectionPtr& site);
+  // Waits for the outcome of `gate`'s opening: whether it opened the console, or false when
+  // `site` leaves first. Apart from awaitOpening, so that a join that waits for nothing keeps
+  // a small frame (see openConsole).
+  static asio::awaitable<bool> waitForOpening(std::shared_ptr<OpeningGate> gate,
+                                              net::ConnectionPtr site);
   // Joins `conn` to the console registered under `key`, or to one it opens with `grant`.
   template <class Console>
   asio::awaitable<std::error_code> joinConsole(net::StopContextPtr ctx, std::string key,
