@@ -254,15 +254,15 @@ int runPacing(Options& opts) {
   const auto to = opts.loopback("connect");
   const auto admission = opts.admission();
   const auto bytes = opts.number("bytes", std::nullopt);
-  const auto spec = opts.text("viewers");
+  const auto habits = opts.text("viewers");
   Run run(opts.seconds(120));
   if (!opts.check()) {
     return 2;
   }
   auto p = std::make_shared<Pacing>(run, to, admission, bytes);
-  for (std::size_t at = 0; at <= spec.size();) {
-    const auto end = std::min(spec.find(',', at), spec.size());
-    const auto habit = parseHabit(std::string_view(spec).substr(at, end - at));
+  for (std::size_t at = 0; at <= habits.size();) {
+    const auto end = std::min(habits.find(',', at), habits.size());
+    const auto habit = parseHabit(std::string_view(habits).substr(at, end - at));
     if (!habit || bytes == 0) {
       std::fprintf(stderr, "zc-load: --viewers takes never or read[:rate=B][:every=B:pause=MS"
                            "[:times=N]], comma-separated; --bytes at least 1\n");
