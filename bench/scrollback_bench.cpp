@@ -46,7 +46,8 @@ void BM_ScrollbackCopy(benchmark::State& state) {
     auto copy = scroll.copy();
     benchmark::DoNotOptimize(copy.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(scroll.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(zc::session::kScrollbackBytes));
 }
 BENCHMARK(BM_ScrollbackCopy);
 

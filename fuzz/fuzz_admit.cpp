@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <asio/local/connect_pair.hpp>
 
@@ -26,7 +27,7 @@ constexpr std::size_t kMaxField = 256;
 struct Expected {
   std::error_code error;
   std::size_t lineEnd = 0;  // where the line feed is
-  session::Admission fields;
+  std::optional<session::Admission> fields;
 };
 
 Expected expectedAdmission(std::string_view stream) {
@@ -76,8 +77,8 @@ Expected expectedAdmission(std::string_view stream) {
     return want;
   }
   want.lineEnd = end;
-  want.fields = {std::string(words[1]), *session::parseKind(kind), std::string(words[2]),
-                 std::string(words[3])};
+  want.fields.emplace(std::string(words[1]), *session::parseKind(kind), std::string(words[2]),
+                      std::string(words[3]));
   return want;
 }
 
@@ -143,10 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZC_CHECK(got->error() == want.error);
   if (!want.error) {
     const auto& fields = got->value();
-    ZC_CHECK(fields.scope == want.fields.scope);
-    ZC_CHECK(fields.kind == want.fields.kind);
-    ZC_CHECK(fields.name == want.fields.name);
-    ZC_CHECK(fields.grant == want.fields.grant);
+    ZC_CHECK(fields.scope == want.fields->scope);
+    ZC_CHECK(fields.kind == want.fields->kind);
+    ZC_CHECK(fields.name == want.fields->name);
+    ZC_CHECK(fields.grant == want.fields->grant);
+    ZC_CHECK(fields.key == want.fields->key);
     ZC_CHECK(left == std::string_view(sent).substr(want.lineEnd + 1));
   } else {
     ZC_CHECK(sent.size() - left.size() <= kMaxTaken);

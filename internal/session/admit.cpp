@@ -129,8 +129,21 @@ std::optional<ConsoleKind> parseKind(std::string_view word) {
   return std::nullopt;
 }
 
-bool isTerminal(ConsoleKind kind) {
-  return kind != ConsoleKind::frame;
+std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name) {
+  const auto kindWord = kindName(kind);
+  std::string key;
+  key.reserve(kindWord.size() + scope.size() + name.size() + 8);
+  key.append(kindWord).push_back('\0');
+  // A scope may hold zero bytes, and then "a\0b","c" and "a","b\0c" would name one console.
+  // Such a scope is written after its length, behind a second zero byte that no other key has
+  // there (scopes are never empty).
+  if (scope.find('\0') != std::string_view::npos) {
+    key.push_back('\0');
+    key.append(std::to_string(scope.size())).push_back('\0');
+  }
+  key.append(scope).push_back('\0');
+  key.append(name);
+  return key;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -23,8 +24,9 @@ enum class ConsoleKind { terminal, jail, container, frame };
 std::string_view kindName(ConsoleKind kind);
 // The kind a word names, exactly, case included; nothing for any other word.
 std::optional<ConsoleKind> parseKind(std::string_view word);
-// Terminal, jail and container consoles are byte streams; a frame console speaks RFB.
-bool isTerminal(ConsoleKind kind);
+// Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
+// holding zero bytes is told apart by its length.
+std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name);
 
 // The rules of the admission line, one error each. The broker answers every one of them only by
 // closing the connection; each is told as "that console was not named".
@@ -44,12 +46,18 @@ inline std::error_code make_error_code(AdmitError e) noexcept {
   return {static_cast<int>(e), admitCategory()};
 }
 
-// An admission line, parsed once: the service and the consoles take it as it is.
+// An admission line, parsed once: the broker, the service and the consoles take it as it is.
 struct Admission {
+  Admission(std::string scopeIn, ConsoleKind kindIn, std::string nameIn, std::string grantIn)
+      : scope(std::move(scopeIn)), kind(kindIn), name(std::move(nameIn)), grant(std::move(grantIn)),
+        key(resourceKey(kind, scope, name)) {}
+
   std::string scope;
   ConsoleKind kind;
   std::string name;
   std::string grant;
+  // The console's key, of the three fields before the grant.
+  std::string key;
 };
 
 // A line cut at its first three blanks; the words view the line. `ok` is false when the line

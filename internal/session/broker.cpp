@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,40 +16,45 @@
 namespace zc::session {
 namespace {
 
-// Joins `conn` on the loop of its console and closes it if that fails. The route is let go
-// before the admin site can see the failure, so that by then nothing of it is left; on success
-// a console opened has taken a hold of its own.
-asio::awaitable<void> joinRouted(std::shared_ptr<Service> service, net::StopContextPtr stop,
-                                 const Admission& admission, net::ConnectionPtr conn,
+// An admin site's connection as it reaches its console's loop: the connection itself when that
+// is the loop that accepted it, else its socket, released there.
+using Arriving = std::variant<net::ConnectionPtr, net::ReleasedSocket>;
+
+// The one way a viewer joins, on the loop of its console: adopts a released socket, joins, and
+// closes the connection if that fails. The route is let go before the admin site can see the
+// failure, so that by then nothing of it is left; on success a console opened has taken a hold
+// of its own. Started on another loop, it owns only what lives there or in the table, so that
+// dropping it with its loop frees nothing of another.
+asio::awaitable<void> joinOnLoop(std::shared_ptr<Service> service, net::StopContextPtr stop,
+                                 Admission admission, std::uint64_t number, Arriving site,
                                  LoopTable::Hold routed) {
-  const auto failed = co_await service->join(std::move(stop), admission, conn);
+  net::ConnectionPtr conn;
+  if (auto* released = std::get_if<net::ReleasedSocket>(&site)) {
+    auto adopted = std::move(*released).adopt(co_await asio::this_coro::executor);
+    if (!adopted) {
+      co_return;
+    }
+    conn = std::move(adopted).value();
+  } else {
+    conn = std::get<net::ConnectionPtr>(std::move(site));
+  }
+  const auto failed = co_await service->join(std::move(stop), admission, number, conn);
   routed.reset();
   if (failed) {
     conn->close();
   }
 }
 
-// The same, for an admin site whose socket was released on another loop. Owns only what lives
-// on this loop, or in the table, so that dropping it with its loop frees nothing of another.
-asio::awaitable<void> joinAdopted(std::shared_ptr<Service> service, net::StopContextPtr stop,
-                                  Admission admission, net::ReleasedSocket socket,
-                                  LoopTable::Hold routed) {
-  auto conn = std::move(socket).adopt(co_await asio::this_coro::executor);
-  if (conn) {
-    co_await joinRouted(std::move(service), std::move(stop), admission, conn.value(),
-                        std::move(routed));
-  }
-}
-
 }  // namespace
 
-Broker::Broker(net::EventLoops& loops, const Dial& dial)
-    : eventLoops_(loops), table_(std::make_shared<LoopTable>(loops.size())) {
+Broker::Broker(net::EventLoops& loops, const Dial& dial, const ViewerLimits& limits)
+    : eventLoops_(loops),
+      table_(std::make_shared<LoopTable>(std::make_shared<LoopLoads>(loops.size()))) {
   loops_.reserve(loops.size());
   for (std::size_t i = 0; i < loops.size(); ++i) {
     const auto ex = loops.executor(i);
-    loops_.push_back(
-        {std::make_shared<Service>(ex, dial, table_, i), std::make_shared<net::StopContext>(ex)});
+    loops_.push_back({std::make_shared<Service>(ex, dial, limits, table_, i),
+                      std::make_shared<net::StopContext>(ex)});
   }
 }
 
@@ -106,11 +112,14 @@ asio::awaitable<void> Broker::admit(net::StopContextPtr ctx, net::ConnectionPtr 
 }
 
 asio::awaitable<void> Broker::handOver(const Admission& admission, net::ConnectionPtr conn) {
-  auto routed = table_->route(resourceKey(admission.kind, admission.scope, admission.name));
+  const auto number = lastViewer_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto routed = table_->route(admission.key);
   const auto target = routed.loop();
   const auto& loop = loops_[target];
   if (eventLoops_.at(target).get_executor().running_in_this_thread()) {
-    co_await joinRouted(loop.service, loop.stop, admission, std::move(conn), std::move(routed));
+    Arriving site(std::move(conn));
+    co_await joinOnLoop(loop.service, loop.stop, admission, number, std::move(site),
+                        std::move(routed));
     co_return;
   }
   auto released = conn->release();
@@ -119,8 +128,8 @@ asio::awaitable<void> Broker::handOver(const Admission& admission, net::Connecti
     co_return;
   }
   net::spawnTask(eventLoops_.executor(target),
-                 joinAdopted(loop.service, loop.stop, admission, std::move(released).value(),
-                             std::move(routed)));
+                 joinOnLoop(loop.service, loop.stop, admission, number,
+                            Arriving(std::move(released).value()), std::move(routed)));
 }
 
 }  // namespace zc::session

@@ -4,8 +4,10 @@
 // the loop table keeps every later join of its key on that loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
 #include "internal/session/loop_table.h"
+#include "internal/session/pacing.h"
 #include "internal/session/service.h"
 
 namespace zc::session {
@@ -31,8 +34,9 @@ inline constexpr std::chrono::milliseconds kAcceptRestLongest{1000};
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
-  // A service for each of `loops`, which must outlive the broker.
-  Broker(net::EventLoops& loops, const Dial& dial);
+  // A service for each of `loops`, which must outlive the broker; terminal consoles pace their
+  // viewers within `limits`.
+  Broker(net::EventLoops& loops, const Dial& dial, const ViewerLimits& limits = {});
 
   // Accepts until `ctx` ends (no error) or accepting fails while it is live (that error); runs
   // on loop 0, with the listener. A failure that may recover (out of descriptors or buffers)
@@ -42,11 +46,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Reads the admission line within kAdmitTimeout and hands the connection over; closes it on
   // failure.
   asio::awaitable<void> admit(net::StopContextPtr ctx, net::ConnectionPtr conn);
-  // Joins `conn`, whose admission line has been read, on the loop of the console it names,
-  // and closes it if that fails. Runs on the loop `conn` belongs to; elsewhere only the
-  // connection's descriptor arrives, with every byte the admin site sent behind its line.
+  // Numbers `conn`, whose admission line has been read, as a viewer and joins it on the loop
+  // of the console it names, closing it if that fails. Runs on the loop `conn` belongs to;
+  // elsewhere only the connection's descriptor arrives, with every byte the admin site sent
+  // behind its line.
   asio::awaitable<void> handOver(const Admission& admission, net::ConnectionPtr conn);
 
+  // Seen by tests, for what each loop's registry and the table hold once viewers have gone.
   const Service& service(std::size_t loop) const { return *loops_.at(loop).service; }
   const LoopTable& table() const { return *table_; }
 
@@ -60,6 +66,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   net::EventLoops& eventLoops_;
   const std::shared_ptr<LoopTable> table_;
   std::vector<Loop> loops_;
+  // Viewer numbers rise across every console of every loop and are never reused.
+  std::atomic<std::uint64_t> lastViewer_{0};
 };
 
 }  // namespace zc::session

@@ -9,21 +9,20 @@
 
 namespace zc::session {
 
-FramebufferConsole::FramebufferConsole(asio::any_io_executor ex, net::ConnectionPtr conn,
-                                       std::vector<std::byte> serverInit, Forget forget)
-    : ex_(std::move(ex)), conn_(std::move(conn)), serverInit_(std::move(serverInit)),
-      forget_(std::move(forget)) {}
+FramebufferConsole::FramebufferConsole(ConsoleSetup setup, net::ConnectionPtr conn,
+                                       std::vector<std::byte> serverInit)
+    : ex_(std::move(setup.ex)), conn_(std::move(conn)), serverInit_(std::move(serverInit)),
+      end_(conn_, std::move(setup.forget)) {}
 
 asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
-FramebufferConsole::open(asio::any_io_executor ex, net::StopContextPtr ctx,
-                         net::ConnectionPtr server, Forget forget) {
+FramebufferConsole::open(ConsoleSetup setup, net::StopContextPtr ctx, net::ConnectionPtr server) {
   auto init = co_await handshake(std::move(ctx), server);
   if (!init) {
     server->close();
     co_return init.error();
   }
-  co_return std::make_shared<FramebufferConsole>(std::move(ex), std::move(server),
-                                                 std::move(init).value(), std::move(forget));
+  co_return std::make_shared<FramebufferConsole>(std::move(setup), std::move(server),
+                                                 std::move(init).value());
 }
 
 asio::awaitable<std::error_code> FramebufferConsole::join(std::uint64_t number,
@@ -61,13 +60,9 @@ void FramebufferConsole::leave(std::uint64_t number) {
 }
 
 void FramebufferConsole::close() {
-  if (closed_) {
+  if (!end_.end()) {
     return;
   }
-  closed_ = true;
-  // Closed before the registry lets go: the key may then be opened anew, on another loop too.
-  conn_->close();
-  forget_(*this);
   // Its viewers stay connected: each viewer's reader holds its connection until it leaves.
   viewers_.clear();
 }

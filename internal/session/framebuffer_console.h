@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -17,34 +16,34 @@
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
 #include "internal/net/stop_context.h"
+#include "internal/session/console.h"
 #include "internal/session/membership.h"
 
 namespace zc::session {
 
 class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsole> {
  public:
-  // Called once, as the console closes, so that the registry lets go of it.
-  using Forget = std::function<void(const FramebufferConsole&)>;
+  // What a join refuses a request with that names no console.
+  static constexpr Errc kRefused = Errc::not_a_framebuffer;
 
   // Performs the client side of the handshake with the server behind `server` (which the end
   // of `ctx` cuts short); the console opened stores the ServerInit it gave. On failure the
   // connection is closed.
   static asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
-  open(asio::any_io_executor ex, net::StopContextPtr ctx, net::ConnectionPtr server, Forget forget);
+  open(ConsoleSetup setup, net::StopContextPtr ctx, net::ConnectionPtr server);
 
   // `conn` has completed the client side of the handshake, which gave `serverInit`.
-  FramebufferConsole(asio::any_io_executor ex, net::ConnectionPtr conn,
-                     std::vector<std::byte> serverInit, Forget forget);
+  FramebufferConsole(ConsoleSetup setup, net::ConnectionPtr conn,
+                     std::vector<std::byte> serverInit);
 
   // Joins `site` as viewer `number`: sends it the ProtocolVersion and starts its reader, which
   // performs the rest of the handshake and then drains it. On error the viewer is out again.
   // The first join starts the watch of the server.
   asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 
-  // The console connection is closed and the console has left the registry.
-  bool closed() const { return closed_; }
-  const std::vector<std::byte>& serverInit() const { return serverInit_; }
-  // Each viewer's number, and whether it has received the ProtocolVersion.
+  // Seen by tests, for what they check of a console's end and of who is still its viewer: each
+  // viewer's number, and whether it has received the ProtocolVersion.
+  bool closed() const { return end_.ended(); }
   const std::unordered_map<std::uint64_t, bool>& viewers() const { return viewers_; }
 
  private:
@@ -64,10 +63,9 @@ class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsol
   asio::any_io_executor ex_;
   const net::ConnectionPtr conn_;
   const std::vector<std::byte> serverInit_;
-  Forget forget_;
+  ConsoleEnd end_;
   std::unordered_map<std::uint64_t, bool> viewers_;
   bool watching_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace zc::session

@@ -16,7 +16,6 @@ class Scrollback {
   void append(std::span<const std::byte> bytes);
   // The bytes held, oldest first, in a fresh buffer.
   std::vector<std::byte> copy() const;
-  std::size_t size() const { return size_; }
 
  private:
   // Allocated at the first append, so a console that never speaks costs nothing.

@@ -1,6 +1,5 @@
 #include "internal/session/service.h"
 
-#include <type_traits>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -32,51 +31,39 @@ asio::awaitable<void> siteLeaves(net::ConnectionPtr site) {
 
 }  // namespace
 
-std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name) {
-  const auto kindWord = kindName(kind);
-  std::string key;
-  key.reserve(kindWord.size() + scope.size() + name.size() + 8);
-  key.append(kindWord).push_back('\0');
-  // A scope may hold zero bytes, and then "a\0b","c" and "a","b\0c" would name one console.
-  // Such a scope is written after its length, behind a second zero byte that no other key has
-  // there (scopes are never empty).
-  if (scope.find('\0') != std::string_view::npos) {
-    key.push_back('\0');
-    key.append(std::to_string(scope.size())).push_back('\0');
-  }
-  key.append(scope).push_back('\0');
-  key.append(name);
-  return key;
-}
-
-Service::Service(asio::any_io_executor ex, Dial dial, std::shared_ptr<LoopTable> table,
-                 std::size_t loop)
-    : ex_(std::move(ex)), dial_(std::move(dial)),
-      table_(table ? std::move(table) : std::make_shared<LoopTable>(1)), loop_(loop),
-      meter_(table_->meter(loop_)) {}
+Service::Service(asio::any_io_executor ex, Dial dial, const ViewerLimits& limits,
+                 std::shared_ptr<LoopTable> table, std::size_t loop)
+    : ex_(std::move(ex)), dial_(std::move(dial)), limits_(limits),
+      table_(table ? std::move(table)
+                   : std::make_shared<LoopTable>(std::make_shared<LoopLoads>(1))),
+      loop_(loop), meter_(table_->loads()->meter(loop_)) {}
 
 // The admission is taken by reference: g++ 12 destroys a prvalue argument of a coroutine twice.
 asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, const Admission& admission,
-                                               net::ConnectionPtr conn) {
-  const bool terminal = isTerminal(admission.kind);
-  // An admission line never names an empty field; a caller that builds one is refused here.
-  if (admission.scope.empty() || admission.name.empty() || admission.grant.empty()) {
-    co_return make_error_code(terminal ? Errc::not_a_terminal : Errc::not_a_framebuffer);
-  }
-  auto key = resourceKey(admission.kind, admission.scope, admission.name);
-  if (terminal) {
-    co_return co_await joinConsole<TerminalConsole>(std::move(ctx), std::move(key), admission.grant,
+                                               std::uint64_t number, net::ConnectionPtr conn) {
+  switch (admission.kind) {
+  case ConsoleKind::terminal:
+  case ConsoleKind::jail:
+  case ConsoleKind::container:
+    co_return co_await joinConsole<TerminalConsole>(std::move(ctx), admission, number,
                                                     std::move(conn));
+  case ConsoleKind::frame:
+    co_return co_await joinConsole<FramebufferConsole>(std::move(ctx), admission, number,
+                                                       std::move(conn));
   }
-  co_return co_await joinConsole<FramebufferConsole>(std::move(ctx), std::move(key),
-                                                     admission.grant, std::move(conn));
+  co_return make_error_code(Errc::console_not_named);
 }
 
 template <class Console>
-asio::awaitable<std::error_code> Service::joinConsole(net::StopContextPtr ctx, std::string key,
-                                                      std::string grant, net::ConnectionPtr conn) {
+asio::awaitable<std::error_code>
+Service::joinConsole(net::StopContextPtr ctx, const Admission& admission, std::uint64_t number,
+                     net::ConnectionPtr conn) {
+  // An admission line never names an empty field; a caller that builds one is refused here.
+  if (admission.scope.empty() || admission.name.empty() || admission.grant.empty()) {
+    co_return make_error_code(Console::kRefused);
+  }
   std::shared_ptr<Console> console;
-  auto found = co_await awaitOpening(key, conn);
+  auto found = co_await awaitOpening(admission.key, conn);
   if (!found) {
     co_return found.error();
   }
@@ -84,19 +71,13 @@ asio::awaitable<std::error_code> Service::joinConsole(net::StopContextPtr ctx, s
     // The kind is part of the key: a key never holds a console of another kind.
     console = std::get<std::shared_ptr<Console>>(*found.value());
   } else {
-    auto opened = co_await openConsole<Console>(std::move(ctx), std::move(key), std::move(grant));
+    auto opened = co_await openConsole<Console>(std::move(ctx), admission.key, admission.grant);
     if (!opened) {
       co_return opened.error();
     }
     console = std::move(opened).value();
   }
-  const auto number = table_->nextViewer();
-  if constexpr (std::is_same_v<Console, FramebufferConsole>) {
-    co_return co_await console->join(number, std::move(conn));
-  } else {
-    console->join(number, std::move(conn));
-    co_return std::error_code{};
-  }
+  co_return co_await console->join(number, std::move(conn));
 }
 
 template <class Console>
@@ -107,12 +88,13 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
   if (!dialed) {
     co_return Errc::console_not_open;
   }
-  auto forget = forgetter<Console>(key);
-  auto opened = co_await open(std::move(ctx), std::move(dialed).value(), std::move(forget));
+  const auto number = ++lastOpening_;
+  ConsoleSetup setup{ex_, forgetter(key, number), meter_, limits_};
+  auto opened = co_await Console::open(std::move(setup), std::move(ctx), std::move(dialed).value());
   if (opened) {
-    byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
+    byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_), number});
     opening.markOpened();
-    if (!sampling_ && table_->loops() > 1) {
+    if (!sampling_ && table_->loads()->loops() > 1) {
       sampling_ = true;
       startTask(ex_, shared_from_this(), &Service::sampleOutput);
     }
@@ -123,23 +105,11 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
 asio::awaitable<void> Service::sampleOutput() {
   asio::steady_timer tick(ex_);
   while (!byKey_.empty()) {
-    tick.expires_after(LoopTable::kRateWindow);
+    tick.expires_after(LoopLoads::kRateWindow);
     co_await tick.async_wait(net::use_nothrow);
-    table_->sample(loop_);
+    table_->loads()->sample(loop_);
   }
   sampling_ = false;
-}
-
-asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
-Service::open(net::StopContextPtr /*ctx*/, net::ConnectionPtr conn,
-              TerminalConsole::Forget forget) {
-  co_return std::make_shared<TerminalConsole>(ex_, std::move(conn), std::move(forget), meter_);
-}
-
-asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
-Service::open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConsole::Forget forget) {
-  co_return co_await FramebufferConsole::open(ex_, std::move(ctx), std::move(conn),
-                                              std::move(forget));
 }
 
 asio::awaitable<Result<std::optional<OpenConsole>>>
@@ -169,20 +139,15 @@ asio::awaitable<bool> Service::waitForOpening(std::shared_ptr<OpeningGate> gate,
   co_return woken.index() == 0 && gate->opened;
 }
 
-template <class Console>
-std::function<void(const Console&)> Service::forgetter(const std::string& key) {
+std::function<void()> Service::forgetter(const std::string& key, std::uint64_t opening) {
   // Weak: the registry holds the console, and a console must not hold the registry.
-  return [service = weak_from_this(), key](const Console& console) {
+  return [service = weak_from_this(), key, opening] {
     auto self = service.lock();
     if (!self) {
       return;
     }
     auto it = self->byKey_.find(key);
-    if (it == self->byKey_.end()) {
-      return;
-    }
-    const auto* held = std::get_if<std::shared_ptr<Console>>(&it->second.console);
-    if (held != nullptr && held->get() == &console) {
+    if (it != self->byKey_.end() && it->second.opening == opening) {
       self->byKey_.erase(it);
     }
   };

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <variant>
@@ -28,6 +28,7 @@
 #include "internal/session/admit.h"
 #include "internal/session/framebuffer_console.h"
 #include "internal/session/loop_table.h"
+#include "internal/session/pacing.h"
 #include "internal/session/terminal_console.h"
 
 namespace zc::session {
@@ -36,10 +37,6 @@ namespace zc::session {
 using Dial = std::function<asio::awaitable<Result<net::ConnectionPtr>>(net::StopContextPtr,
                                                                        std::string grant)>;
 
-// Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
-// holding zero bytes is told apart by its length.
-std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name);
-
 // An open console, of either kind.
 using OpenConsole =
     std::variant<std::shared_ptr<TerminalConsole>, std::shared_ptr<FramebufferConsole>>;
@@ -47,16 +44,18 @@ using OpenConsole =
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // The consoles of one event loop, `loop` of those that `table` places consoles on; without a
-  // table, the only loop there is.
-  Service(asio::any_io_executor ex, Dial dial, std::shared_ptr<LoopTable> table = nullptr,
-          std::size_t loop = 0);
+  // table, the only loop there is. Terminal consoles pace their viewers within `limits`.
+  Service(asio::any_io_executor ex, Dial dial, const ViewerLimits& limits = {},
+          std::shared_ptr<LoopTable> table = nullptr, std::size_t loop = 0);
 
-  // Joins `conn` to the console named; on error nothing of the viewer stays registered and
-  // the caller closes the connection.
+  // Joins `conn` to the console named, as viewer `number`, which no other viewer of that
+  // console has; on error nothing of the viewer stays registered and the caller closes the
+  // connection.
   asio::awaitable<std::error_code> join(net::StopContextPtr ctx, const Admission& admission,
-                                        net::ConnectionPtr conn);
+                                        std::uint64_t number, net::ConnectionPtr conn);
 
-  // The console registered under a key, if any.
+  // The console registered under a key, if any. Only tests ask: a console left registered
+  // after its end would keep its key from ever opening again.
   const OpenConsole* registered(const std::string& key) const;
 
  private:
@@ -64,6 +63,8 @@ class Service : public std::enable_shared_from_this<Service> {
   struct Registered {
     OpenConsole console;
     LoopTable::Hold placed;
+    // Which opening of the key it came from, so that an older console's end leaves it be.
+    std::uint64_t opening;
   };
   // Held while a console key is being opened; joins of the same key wait for its outcome.
   struct OpeningGate {
@@ -108,10 +109,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // a small frame (see openConsole).
   static asio::awaitable<bool> waitForOpening(std::shared_ptr<OpeningGate> gate,
                                               net::ConnectionPtr site);
-  // Joins `conn` to the console registered under `key`, or to one it opens with `grant`.
+  // Joins `conn` to the console registered under the admission's key, or to one it opens with
+  // its grant.
   template <class Console>
-  asio::awaitable<std::error_code> joinConsole(net::StopContextPtr ctx, std::string key,
-                                               std::string grant, net::ConnectionPtr conn);
+  asio::awaitable<std::error_code> joinConsole(net::StopContextPtr ctx, const Admission& admission,
+                                               std::uint64_t number, net::ConnectionPtr conn);
   // Dials `grant`, opens a console over the connection and registers it under `key`; joins of
   // the key wait for it meanwhile. Kept apart from joinConsole so that a join of an open console
   // has a small frame: Asio hands a freed frame's block to any smaller frame, and the long-lived
@@ -119,26 +121,22 @@ class Service : public std::enable_shared_from_this<Service> {
   template <class Console>
   asio::awaitable<Result<std::shared_ptr<Console>>> openConsole(net::StopContextPtr ctx,
                                                                 std::string key, std::string grant);
-  // A console over a dialed connection: a terminal at once, a framebuffer after the handshake
-  // with its server.
-  asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
-  open(net::StopContextPtr ctx, net::ConnectionPtr conn, TerminalConsole::Forget forget);
-  asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
-  open(net::StopContextPtr ctx, net::ConnectionPtr conn, FramebufferConsole::Forget forget);
-  // Takes this loop's output rate for the loop table every LoopTable::kRateWindow while the
-  // loop has consoles; only where there are other loops to place consoles on.
+  // Takes this loop's output rate every LoopLoads::kRateWindow while the loop has consoles;
+  // only where there are other loops to place consoles on.
   asio::awaitable<void> sampleOutput();
-  // What a console of `key` calls as it closes: the registry lets go of it, unless a newer
-  // console holds the key by then.
-  template <class Console> std::function<void(const Console&)> forgetter(const std::string& key);
+  // What the console of `key`'s opening number `opening` calls as it closes: the registry lets
+  // go of it, unless a newer console holds the key by then.
+  std::function<void()> forgetter(const std::string& key, std::uint64_t opening);
 
   asio::any_io_executor ex_;
   Dial dial_;
+  const ViewerLimits limits_;
   const std::shared_ptr<LoopTable> table_;
   const std::size_t loop_;
   const std::shared_ptr<OutputMeter> meter_;
   std::unordered_map<std::string, Registered> byKey_;
   std::unordered_map<std::string, std::shared_ptr<OpeningGate>> opening_;
+  std::uint64_t lastOpening_ = 0;
   bool sampling_ = false;
 };
 

@@ -11,13 +11,19 @@
 
 namespace zc::session {
 
-TerminalConsole::TerminalConsole(asio::any_io_executor ex, net::ConnectionPtr conn, Forget forget,
-                                 std::shared_ptr<OutputMeter> meter, const ViewerLimits& limits)
-    : ex_(std::move(ex)), conn_(std::move(conn)), forget_(std::move(forget)),
-      meter_(std::move(meter)), limits_(limits), input_(std::make_shared<ConsoleInput>(conn_, ex_)),
+asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
+TerminalConsole::open(ConsoleSetup setup, net::StopContextPtr /*ctx*/, net::ConnectionPtr conn) {
+  co_return std::make_shared<TerminalConsole>(std::move(setup), std::move(conn));
+}
+
+TerminalConsole::TerminalConsole(ConsoleSetup setup, net::ConnectionPtr conn)
+    : ex_(std::move(setup.ex)), conn_(std::move(conn)), end_(conn_, std::move(setup.forget)),
+      meter_(std::move(setup.meter)), limits_(setup.limits),
+      input_(std::make_shared<ConsoleInput>(conn_, ex_)),
       readerWake_(std::make_shared<asio::steady_timer>(ex_)) {}
 
-void TerminalConsole::join(std::uint64_t number, net::ConnectionPtr site) {
+asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
+                                                       net::ConnectionPtr site) {
   auto viewer = std::make_shared<TerminalViewer>(site, ex_, limits_, readerWake_);
   viewers_.emplace(number, viewer);
   Member member(shared_from_this(), number);
@@ -33,6 +39,7 @@ void TerminalConsole::join(std::uint64_t number, net::ConnectionPtr site) {
             std::move(scrollback));
   startTask(ex_, shared_from_this(), &TerminalConsole::readInput, std::move(member),
             std::move(site));
+  co_return std::error_code{};
 }
 
 void TerminalConsole::leave(std::uint64_t number) {
@@ -51,16 +58,11 @@ void TerminalConsole::leave(std::uint64_t number) {
 }
 
 void TerminalConsole::close() {
-  if (closed_) {
+  // A console write blocked at this moment fails, and so does the console reader's read.
+  if (!end_.end()) {
     return;
   }
-  closed_ = true;
   input_->close();
-  // A console write blocked at this moment fails, and so does the console reader's read. The
-  // connection is closed before the registry lets go, since the key may then be opened anew,
-  // on another loop too.
-  conn_->close();
-  forget_(*this);
   const auto orphans = std::exchange(viewers_, {});
   for (const auto& [number, viewer] : orphans) {
     viewer->close();
@@ -77,7 +79,7 @@ void TerminalConsole::cutOff(std::uint64_t number) {
 }
 
 std::optional<net::Clock::time_point> TerminalConsole::pace() {
-  if (closed_) {
+  if (end_.ended()) {
     return std::nullopt;
   }
   progress_.clear();
@@ -146,7 +148,7 @@ asio::awaitable<void> TerminalConsole::readOutput() {
 void TerminalConsole::deliver(const Chunk& chunk) {
   // Bytes read after the console closed belong to nobody: a newer console of the same key
   // has a scrollback of its own.
-  if (closed_) {
+  if (end_.ended()) {
     return;
   }
   scroll_.append(chunk.bytes());

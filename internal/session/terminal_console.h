@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -15,9 +15,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/stop_context.h"
 #include "internal/session/chunk.h"
-#include "internal/session/loop_table.h"
+#include "internal/session/console.h"
 #include "internal/session/membership.h"
 #include "internal/session/pacing.h"
 #include "internal/session/scrollback.h"
@@ -30,20 +32,22 @@ namespace zc::session {
 // are touched.
 class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
  public:
-  // Called once, as the console closes, so that the registry lets go of it.
-  using Forget = std::function<void(const TerminalConsole&)>;
+  // What a join refuses a request with that names no console.
+  static constexpr Errc kRefused = Errc::not_a_terminal;
 
-  // Counts its output in `meter`, its loop's, and paces it to its viewers within `limits`.
-  TerminalConsole(asio::any_io_executor ex, net::ConnectionPtr conn, Forget forget,
-                  std::shared_ptr<OutputMeter> meter, const ViewerLimits& limits = {});
+  // A console over `conn` as it is: a terminal needs no handshake. It counts its output in the
+  // setup's meter and paces it to its viewers within the setup's limits.
+  static asio::awaitable<Result<std::shared_ptr<TerminalConsole>>>
+  open(ConsoleSetup setup, net::StopContextPtr ctx, net::ConnectionPtr conn);
+  TerminalConsole(ConsoleSetup setup, net::ConnectionPtr conn);
 
   // Joins `site` as viewer `number` without a suspension, so that it sees every byte of output
   // exactly once: in its scrollback copy or in its queue. Starts the viewer's writer and input
-  // reader, and with the first viewer the console reader.
-  void join(std::uint64_t number, net::ConnectionPtr site);
+  // reader, and with the first viewer the console reader. Never refuses a viewer.
+  asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 
-  // The console connection is closed and the console has left the registry.
-  bool closed() const { return closed_; }
+  // Seen by tests, for what they check of a console's end and of each viewer's pacing.
+  bool closed() const { return end_.ended(); }
   const std::unordered_map<std::uint64_t, std::shared_ptr<TerminalViewer>>& viewers() const {
     return viewers_;
   }
@@ -74,7 +78,7 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
 
   asio::any_io_executor ex_;
   const net::ConnectionPtr conn_;
-  Forget forget_;
+  ConsoleEnd end_;
   const std::shared_ptr<OutputMeter> meter_;
   const ViewerLimits limits_;
   std::unordered_map<std::uint64_t, std::shared_ptr<TerminalViewer>> viewers_;
@@ -87,7 +91,6 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   std::vector<ViewerProgress> progress_;
   std::vector<std::uint64_t> numbers_;
   bool reading_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace zc::session

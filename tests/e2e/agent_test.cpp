@@ -293,7 +293,7 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
     std::error_code ec;
     run([&, ours = ours, target = target]() -> asio::awaitable<void> {
       const session::Admission admission{"scope", session::ConsoleKind::terminal, "agent", target};
-      ec = co_await service->join(ctx, admission, ours);
+      ec = co_await service->join(ctx, admission, 1, ours);
     });
     EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
     EXPECT_EQ(

@@ -1,5 +1,6 @@
 #include "internal/session/admit.h"
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -113,6 +114,22 @@ TEST(ParseAdmit, AcceptsOnlyWellFormedLines) {
     EXPECT_EQ(got.value().name, c.want->name);
     EXPECT_EQ(got.value().grant, c.want->grant);
   }
+}
+
+TEST(ResourceKey, NamesEachConsoleOnceAndTheAdmissionCarriesIt) {
+  using namespace std::string_literals;
+  EXPECT_EQ(resourceKey(ConsoleKind::jail, "s1", "web01"), "jail\0s1\0web01"s);
+  // Pairs that a plain join of the fields would confuse.
+  const std::vector<std::pair<std::array<std::string, 3>, std::array<std::string, 3>>> pairs = {
+      {{"jail", "s", "n"}, {"terminal", "s", "n"}},
+      {{"jail", "a\0b"s, "c"}, {"jail", "a", "b\0c"s}},
+      {{"jail", "a\0\0"s, "b"}, {"jail", "a\0"s, "\0b"s}},
+      {{"jail", "\0"s, "1\0\0\0x"s}, {"jail", "\0\0x"s, "x"}},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_NE(resourceKey(*parseKind(a[0]), a[1], a[2]), resourceKey(*parseKind(b[0]), b[1], b[2]));
+  }
+  EXPECT_EQ(parseAdmit("jail s1 web01 /g").value().key, "jail\0s1\0web01"s);
 }
 
 TEST(SplitAdmit, CutsAtTheFirstThreeBlanks) {

@@ -109,7 +109,7 @@ class FramebufferTest : public test::IoFixture {
   asio::awaitable<std::error_code> joinAs(ConnectionPtr site, std::string name,
                                           std::string grant = kGrant) {
     const Admission admission{"s1", ConsoleKind::frame, std::move(name), std::move(grant)};
-    co_return co_await service_->join(ctx_, admission, std::move(site));
+    co_return co_await service_->join(ctx_, admission, ++joined_, std::move(site));
   }
 
   // Joins a fresh admin site; gives the site's end and the join's result. The broker's end is
@@ -181,6 +181,7 @@ class FramebufferTest : public test::IoFixture {
   std::shared_ptr<Replies> replies_;
   std::shared_ptr<Service> service_;
   net::StopContextPtr ctx_;
+  std::uint64_t joined_ = 0;
 };
 
 TEST_F(FramebufferTest, ServerHandshakeStoresTheServerInitExactly) {
@@ -202,11 +203,8 @@ TEST_F(FramebufferTest, ServerHandshakeStoresTheServerInitExactly) {
     auto [name, site, ec] = joinNewServer(c.reply);
     ASSERT_FALSE(ec);
     EXPECT_EQ(consoleBytes(consoles_->consoles.size() - 1, kServerGets.size()), kServerGets);
-    auto att = registered(key(name));
-    ASSERT_NE(att, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(att->serverInit().data()),
-                          att->serverInit().size()),
-              c.stored);
+    ASSERT_NE(registered(key(name)), nullptr);
+    // The ServerInit stored is the one each viewer gets.
     EXPECT_EQ(converse(site, kVersion + "\x01\x01").first, kVersion + kOnlyNone + kOk + c.stored);
   }
 }

@@ -1,5 +1,6 @@
 #include "internal/session/loop_table.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::shared_ptr<LoopTable> tableOf(std::size_t loops) {
+  return std::make_shared<LoopTable>(std::make_shared<LoopLoads>(loops));
+}
+
 TEST(LoopTableTest, NewKeysGoToTheLoopWithFewestConsolesAndStayWhileHeld) {
-  auto table = std::make_shared<LoopTable>(3);
+  auto table = tableOf(3);
   std::vector<LoopTable::Hold> held;
   for (const auto* key : {"a", "b", "c", "d"}) {
     held.push_back(table->route(key));
@@ -39,7 +44,8 @@ TEST(LoopTableTest, NewKeysGoToTheLoopWithFewestConsolesAndStayWhileHeld) {
 }
 
 TEST(LoopTableTest, ALoopThatCarriedMoreOutputLatelyIsBusierWhateverItsConsoleCount) {
-  auto table = std::make_shared<LoopTable>(2);
+  auto table = tableOf(2);
+  const auto& loads = table->loads();
   auto idle1 = table->route("idle1");
   auto flood = table->route("flood");
   auto idle2 = table->route("idle2");
@@ -48,33 +54,27 @@ TEST(LoopTableTest, ALoopThatCarriedMoreOutputLatelyIsBusierWhateverItsConsoleCo
   ASSERT_EQ(idle2.loop(), 0u);
   const auto sampleBoth = [&](std::chrono::seconds later) {
     for (std::size_t loop = 0; loop < 2; ++loop) {
-      table->sample(loop, LoopTable::Clock::now() + later);
+      loads->sample(loop, LoopLoads::Clock::now() + later);
     }
   };
   // Loop 1 carries 50 MB in the next second; loop 0 a few bytes.
-  table->meter(1)->add(50'000'000);
-  table->meter(0)->add(100);
+  loads->meter(1)->add(50'000'000);
+  loads->meter(0)->add(100);
   sampleBoth(1s);
   auto next = table->route("next");
   EXPECT_EQ(next.loop(), 0u) << "two idle consoles weigh less than one flooding";
   // Output below the step between rates counts as none: the console count decides again.
-  table->meter(1)->add(100);
+  loads->meter(1)->add(100);
   sampleBoth(2s);
   auto quiet = table->route("quiet");
   EXPECT_EQ(quiet.loop(), 1u);
   // Once a loop's consoles have all closed, what they wrote counts no more.
-  table->meter(1)->add(50'000'000);
+  loads->meter(1)->add(50'000'000);
   sampleBoth(3s);
   flood.reset();
   quiet.reset();
   auto fresh = table->route("fresh");
   EXPECT_EQ(fresh.loop(), 1u);
-}
-
-TEST(LoopTableTest, ViewerNumbersRiseFromOne) {
-  auto table = std::make_shared<LoopTable>(2);
-  EXPECT_EQ(table->nextViewer(), 1u);
-  EXPECT_EQ(table->nextViewer(), 2u);
 }
 
 }  // namespace

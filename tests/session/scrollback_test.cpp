@@ -41,7 +41,6 @@ TEST(ScrollbackTest, KeepsExactlyTheLastBytesAppended) {
       if (model.size() > kScrollbackBytes) {
         model.erase(model.begin(), model.end() - kScrollbackBytes);
       }
-      EXPECT_EQ(scroll.size(), model.size());
       EXPECT_TRUE(scroll.copy() == model);
     }
   }

@@ -1,7 +1,6 @@
 #include "internal/session/service.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include <asio/steady_timer.hpp>
@@ -34,7 +33,7 @@ class ServiceTest : public test::IoFixture {
     std::error_code ec;
     run([&, ours = ours]() -> asio::awaitable<void> {
       const Admission admission{scope, kind, name, grant};
-      ec = co_await service_->join(ctx_, admission, ours);
+      ec = co_await service_->join(ctx_, admission, ++joined_, ours);
     });
     return {site, ec};
   }
@@ -46,24 +45,10 @@ class ServiceTest : public test::IoFixture {
   std::shared_ptr<FakeConsoles> consoles_;
   std::shared_ptr<Service> service_;
   net::StopContextPtr ctx_;
+  std::uint64_t joined_ = 0;
 };
 
-TEST(ResourceKey, NamesEachConsoleOnce) {
-  using namespace std::string_literals;
-  EXPECT_EQ(resourceKey(ConsoleKind::jail, "s1", "web01"), "jail\0s1\0web01"s);
-  // Pairs that a plain join of the fields would confuse.
-  const std::vector<std::pair<std::array<std::string, 3>, std::array<std::string, 3>>> pairs = {
-      {{"jail", "s", "n"}, {"terminal", "s", "n"}},
-      {{"jail", "a\0b"s, "c"}, {"jail", "a", "b\0c"s}},
-      {{"jail", "a\0\0"s, "b"}, {"jail", "a\0"s, "\0b"s}},
-      {{"jail", "\0"s, "1\0\0\0x"s}, {"jail", "\0\0x"s, "x"}},
-  };
-  for (const auto& [a, b] : pairs) {
-    EXPECT_NE(resourceKey(*parseKind(a[0]), a[1], a[2]), resourceKey(*parseKind(b[0]), b[1], b[2]));
-  }
-}
-
-TEST_F(ServiceTest, ViewersAreNumberedAcrossConsolesFromOne) {
+TEST_F(ServiceTest, EachKindIsAConsoleOfItsOwnThatAnyLaterGrantJoins) {
   auto [a, ea] = join(ConsoleKind::jail, "s1", "web01");
   auto [b, eb] = join(ConsoleKind::terminal, "s1", "web01");
   auto [c, ec] = join(ConsoleKind::jail, "s1", "web01", "/var/run/zelkovar-jail/other");
@@ -95,7 +80,7 @@ TEST_F(ServiceTest, ConcurrentJoinsOfOneKeyShareOneDialWhileOtherKeysGoOn) {
       net::spawnTask(ex, [&, i, ours = ours]() -> asio::awaitable<void> {
         const Admission admission{requests[i].second, requests[i].first, "n",
                                   "/var/run/zelkovar-oci/c"};
-        results[i] = co_await service_->join(ctx_, admission, ours);
+        results[i] = co_await service_->join(ctx_, admission, ++joined_, ours);
         finished.push_back(std::string(kindName(requests[i].first)) + requests[i].second);
         if (--pending == 0) {
           allDone.cancel();
@@ -141,7 +126,7 @@ TEST_F(ServiceTest, JoinsWaitingForAnOpeningLeaveWithTheirSiteOrFailWithTheOpeni
         auto [site, ours] = connectionPair();
         sites.push_back(site);
         net::spawnTask(ex, [&, i, ours = ours]() -> asio::awaitable<void> {
-          results[i] = co_await service_->join(ctx_, admission, ours);
+          results[i] = co_await service_->join(ctx_, admission, ++joined_, ours);
         });
       }
       // Every join has run up to its first wait by the time the first one dials.

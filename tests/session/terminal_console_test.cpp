@@ -163,10 +163,12 @@ class TerminalTest : public test::IoFixture {
   asio::awaitable<ConnectionPtr> joinSite(std::string name = "n") {
     auto [site, ours] = connectionPair();
     const Admission admission{"s", ConsoleKind::jail, name, "/var/run/zelkovar-jail/c"};
-    const auto ec = co_await service_->join(ctx_, admission, ours);
+    const auto ec = co_await service_->join(ctx_, admission, ++joined_, ours);
     EXPECT_FALSE(ec);
     co_return site;
   }
+
+  std::uint64_t joined_ = 0;
 
   std::size_t viewerCount(const std::string& name = "n") const {
     return test::viewerNumbers(*service_, resourceKey(ConsoleKind::jail, "s", name)).size();
@@ -294,7 +296,7 @@ TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads)
       auto [site, ours] = connectionPair();
       broker[v] = std::make_shared<RecordingConnection>(ours);
       const Admission admission{"s", ConsoleKind::jail, "n", "/var/run/zelkovar-jail/c"};
-      const auto ec = co_await service_->join(ctx_, admission, broker[v]);
+      const auto ec = co_await service_->join(ctx_, admission, ++joined_, broker[v]);
       EXPECT_FALSE(ec);
       net::spawnTask(ex, [](ConnectionPtr s, std::string text) -> asio::awaitable<void> {
         co_await send(*s, std::move(text));
