@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "internal/net/task.h"
 #include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
 #include "internal/session/read_sizes.h"
@@ -26,7 +27,8 @@ asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
                                                        net::ConnectionPtr site) {
   auto viewer = std::make_shared<TerminalViewer>(site, ex_, limits_, readerWake_);
   viewers_.emplace(number, viewer);
-  Member member(shared_from_this(), number);
+  Member writing(shared_from_this(), number);
+  Member reading(shared_from_this(), number);
   auto scrollback = scroll_.copy();
   // A task starts running at once, up to its first wait, and a console read can complete
   // without one; so the reader starts only now that its first viewer is in the table, where
@@ -35,10 +37,8 @@ asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
     reading_ = true;
     startTask(ex_, shared_from_this(), &TerminalConsole::readOutput);
   }
-  startTask(ex_, shared_from_this(), &TerminalConsole::writeOutput, number, std::move(viewer),
-            std::move(scrollback));
-  startTask(ex_, shared_from_this(), &TerminalConsole::readInput, std::move(member),
-            std::move(site));
+  net::spawnTask(ex_, writeOutput(std::move(writing), std::move(viewer), std::move(scrollback)));
+  net::spawnTask(ex_, readInput(std::move(reading), ex_, std::move(site), input_));
   co_return std::error_code{};
 }
 
@@ -157,20 +157,18 @@ void TerminalConsole::deliver(const Chunk& chunk) {
   }
 }
 
-asio::awaitable<void> TerminalConsole::writeOutput(std::uint64_t number,
+// A viewer that can no longer be written to has gone, even while its input reader waits on a
+// console that takes no input; one whose writer ended as it left is out already.
+asio::awaitable<void> TerminalConsole::writeOutput(Member /*member*/,
                                                    std::shared_ptr<TerminalViewer> viewer,
                                                    std::vector<std::byte> scrollback) {
-  // A viewer that can no longer be written to has gone, even while its input reader waits on
-  // a console that takes no input.
-  const auto failed = co_await viewer->writeOut(std::move(scrollback));
-  if (failed) {
-    leave(number);
-  }
+  co_await viewer->writeOut(std::move(scrollback));
 }
 
-// The membership is held for the task's life alone: its end takes the viewer out.
-asio::awaitable<void> TerminalConsole::readInput(Member /*member*/, net::ConnectionPtr site) {
-  co_await relayInput(ex_, std::move(site), input_);
+asio::awaitable<void> TerminalConsole::readInput(Member /*member*/, asio::any_io_executor ex,
+                                                 net::ConnectionPtr site,
+                                                 std::shared_ptr<ConsoleInput> input) {
+  co_await relayInput(std::move(ex), std::move(site), std::move(input));
 }
 
 }  // namespace zc::session

@@ -70,11 +70,15 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   asio::awaitable<void> readOutput();
   void deliver(const Chunk& chunk);
 
-  // Runs the viewer's writer; a viewer that can no longer be written to leaves.
-  asio::awaitable<void> writeOutput(std::uint64_t number, std::shared_ptr<TerminalViewer> viewer,
-                                    std::vector<std::byte> scrollback);
-  // Relays the viewer's input; the membership's end takes the viewer out.
-  asio::awaitable<void> readInput(Member member, net::ConnectionPtr site);
+  // A viewer's two tasks, each holding a membership whose end takes the viewer out: its writer,
+  // which ends once the viewer can no longer be written to or has left, and its input relay.
+  // An idle viewer keeps every frame of both for its life, so they are started as they are,
+  // with no frame of startTask's in between.
+  static asio::awaitable<void> writeOutput(Member member, std::shared_ptr<TerminalViewer> viewer,
+                                           std::vector<std::byte> scrollback);
+  static asio::awaitable<void> readInput(Member member, asio::any_io_executor ex,
+                                         net::ConnectionPtr site,
+                                         std::shared_ptr<ConsoleInput> input);
 
   asio::any_io_executor ex_;
   const net::ConnectionPtr conn_;
