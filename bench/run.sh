@@ -89,6 +89,8 @@ wait_line() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  # It may have written the line just before it ended.
+  grep -q "$pattern" "$file" 2>/dev/null && return 0
   echo "bench: no '$pattern' from $file:" >&2
   tail -n 5 "$file" >&2
   return 1
