@@ -4,13 +4,12 @@
 
 namespace zc::session {
 
-bool ConsoleEnd::end() {
+bool ConsoleEnd::end(net::Connection& conn) {
   if (ended_) {
     return false;
   }
   ended_ = true;
-  conn_->close();
-  // Called once: the registry's entry may belong to a newer console of the key afterwards.
+  conn.close();
   if (auto forget = std::exchange(forget_, nullptr)) {
     forget();
   }

@@ -26,17 +26,15 @@ struct ConsoleSetup {
 // A console's connection and its place in the registry, ended together and once.
 class ConsoleEnd {
  public:
-  ConsoleEnd(net::ConnectionPtr conn, std::function<void()> forget)
-      : conn_(std::move(conn)), forget_(std::move(forget)) {}
+  explicit ConsoleEnd(std::function<void()> forget) : forget_(std::move(forget)) {}
 
-  // Closes the connection, then lets the registry forget the console: the connection is closed
-  // before the key may be opened anew, on another loop too. True only for the call that ended
-  // it, which then ends the rest of its console.
-  bool end();
+  // Closes the console's connection `conn`, then lets the registry forget the console: the
+  // connection is closed before the key may be opened anew, on another loop too. True only for
+  // the call that ended it, which then ends the rest of its console.
+  bool end(net::Connection& conn);
   bool ended() const { return ended_; }
 
  private:
-  const net::ConnectionPtr conn_;
   std::function<void()> forget_;
   bool ended_ = false;
 };

@@ -12,7 +12,7 @@ namespace zc::session {
 FramebufferConsole::FramebufferConsole(ConsoleSetup setup, net::ConnectionPtr conn,
                                        std::vector<std::byte> serverInit)
     : ex_(std::move(setup.ex)), conn_(std::move(conn)), serverInit_(std::move(serverInit)),
-      end_(conn_, std::move(setup.forget)) {}
+      end_(std::move(setup.forget)) {}
 
 asio::awaitable<Result<std::shared_ptr<FramebufferConsole>>>
 FramebufferConsole::open(ConsoleSetup setup, net::StopContextPtr ctx, net::ConnectionPtr server) {
@@ -60,7 +60,7 @@ void FramebufferConsole::leave(std::uint64_t number) {
 }
 
 void FramebufferConsole::close() {
-  if (!end_.end()) {
+  if (!end_.end(*conn_)) {
     return;
   }
   // Its viewers stay connected: each viewer's reader holds its connection until it leaves.

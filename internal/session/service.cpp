@@ -88,11 +88,10 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
   if (!dialed) {
     co_return Errc::console_not_open;
   }
-  const auto number = ++lastOpening_;
-  ConsoleSetup setup{ex_, forgetter(key, number), meter_, limits_};
+  ConsoleSetup setup{ex_, forgetter(key), meter_, limits_};
   auto opened = co_await Console::open(std::move(setup), std::move(ctx), std::move(dialed).value());
   if (opened) {
-    byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_), number});
+    byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
     opening.markOpened();
     if (!sampling_ && table_->loads()->loops() > 1) {
       sampling_ = true;
@@ -139,16 +138,11 @@ asio::awaitable<bool> Service::waitForOpening(std::shared_ptr<OpeningGate> gate,
   co_return woken.index() == 0 && gate->opened;
 }
 
-std::function<void()> Service::forgetter(const std::string& key, std::uint64_t opening) {
+std::function<void()> Service::forgetter(const std::string& key) {
   // Weak: the registry holds the console, and a console must not hold the registry.
-  return [service = weak_from_this(), key, opening] {
-    auto self = service.lock();
-    if (!self) {
-      return;
-    }
-    auto it = self->byKey_.find(key);
-    if (it != self->byKey_.end() && it->second.opening == opening) {
-      self->byKey_.erase(it);
+  return [service = weak_from_this(), key] {
+    if (auto self = service.lock()) {
+      self->byKey_.erase(key);
     }
   };
 }

@@ -63,8 +63,6 @@ class Service : public std::enable_shared_from_this<Service> {
   struct Registered {
     OpenConsole console;
     LoopTable::Hold placed;
-    // Which opening of the key it came from, so that an older console's end leaves it be.
-    std::uint64_t opening;
   };
   // Held while a console key is being opened; joins of the same key wait for its outcome.
   struct OpeningGate {
@@ -124,9 +122,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // Takes this loop's output rate every LoopLoads::kRateWindow while the loop has consoles;
   // only where there are other loops to place consoles on.
   asio::awaitable<void> sampleOutput();
-  // What the console of `key`'s opening number `opening` calls as it closes: the registry lets
-  // go of it, unless a newer console holds the key by then.
-  std::function<void()> forgetter(const std::string& key, std::uint64_t opening);
+  // What the console registered under `key` calls as it closes, once: the registry lets go of
+  // it. It can end only after it was registered, and no newer console of the key can be
+  // registered before it has ended, so the entry is its own.
+  std::function<void()> forgetter(const std::string& key);
 
   asio::any_io_executor ex_;
   Dial dial_;
@@ -136,7 +135,6 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<OutputMeter> meter_;
   std::unordered_map<std::string, Registered> byKey_;
   std::unordered_map<std::string, std::shared_ptr<OpeningGate>> opening_;
-  std::uint64_t lastOpening_ = 0;
   bool sampling_ = false;
 };
 

@@ -18,7 +18,7 @@ TerminalConsole::open(ConsoleSetup setup, net::StopContextPtr /*ctx*/, net::Conn
 }
 
 TerminalConsole::TerminalConsole(ConsoleSetup setup, net::ConnectionPtr conn)
-    : ex_(std::move(setup.ex)), conn_(std::move(conn)), end_(conn_, std::move(setup.forget)),
+    : ex_(std::move(setup.ex)), conn_(std::move(conn)), end_(std::move(setup.forget)),
       meter_(std::move(setup.meter)), limits_(setup.limits),
       input_(std::make_shared<ConsoleInput>(conn_, ex_)),
       readerWake_(std::make_shared<asio::steady_timer>(ex_)) {}
@@ -59,7 +59,7 @@ void TerminalConsole::leave(std::uint64_t number) {
 
 void TerminalConsole::close() {
   // A console write blocked at this moment fails, and so does the console reader's read.
-  if (!end_.end()) {
+  if (!end_.end(*conn_)) {
     return;
   }
   input_->close();
