@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The rc.d script, run as service(8) would, against stand-ins for rc.subr and daemon(8):
-# enable NO refuses, start runs the broker with the configured address (a TCP address or a
-# Unix socket's path), status, stop ends it with status 0, and a start that cannot listen fails
-# with status 1 and one line.
+# The rc.d script, run as service(8) would, against stand-ins for rc.subr and daemon(8) and, off
+# FreeBSD, for its nc(1) and sockstat(1) (bin/): enable NO refuses. Over a TCP address, a Unix
+# socket's path and a path with a blank in it: start runs the broker on that address with the
+# configured flags and its folder 0750, status sees it, a second start is refused, stop ends it
+# with status 0 and its socket gone. An address another broker listens on refuses the start; a
+# start that cannot listen, or a path su(1) cannot carry, fails with status 1 and one line.
 #
 #   rc_test.sh TEMPLATE BROKER
 set -u
@@ -10,19 +12,22 @@ template=$1
 broker=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-port=9762
-taken=9763
 failures=0
 passes=0
-pids=()
+[ "$(uname)" = FreeBSD ] || PATH=$here/bin:$PATH
 
+# The processes this test started, with the command line each ran: at the end, each is stopped
+# only if that pid still runs that command, so that no other process is ever signalled.
+own_pids=()
+own_args=()
+own() { own_pids+=("$1"); own_args+=("$(args_of "$1")"); }
+args_of() { ps -o args= -p "$1" 2>/dev/null; }
 cleanup() {
-  local pid
-  [ -s "$work/run/zelkovar_console/zelkovar_console.pid" ] &&
-    pids+=("$(cat "$work/run/zelkovar_console/zelkovar_console.pid")")
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
+  local i
+  for i in "${!own_pids[@]}"; do
+    [ "$(args_of "${own_pids[i]}")" = "${own_args[i]}" ] && kill "${own_pids[i]}"
   done
+  wait
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,9 +40,6 @@ expect() { # NAME CONDITION...
   if "$@"; then pass; else fail "$name"; fi
 }
 
-answers() { nc -z -w 2 127.0.0.1 "$1" >/dev/null 2>&1; }
-answers_unix() { nc -z -U -w 2 "$1" >/dev/null 2>&1; }
-
 # Waits, bounded, until CONDITION... holds.
 wait_for() {
   local i
@@ -48,12 +50,37 @@ wait_for() {
   return 1
 }
 
-for p in $port $taken; do
-  if answers "$p"; then
-    echo "FAIL: 127.0.0.1:$p is taken by another process; stop it and run again"
-    exit 1
-  fi
-done
+# Whether something accepts at ADDRESS, a host:port or a socket's path.
+answers() {
+  case $1 in
+  /*) socat -u OPEN:/dev/null "UNIX-CONNECT:$1" ;;
+  *) socat -u OPEN:/dev/null "TCP:$1" ;;
+  esac 2>/dev/null
+}
+# The TCP address that process PID listens on, as sockstat shows it.
+tcp_address() { sockstat -46l -P tcp | awk -v pid="$1" '$3 == pid { print $6 }'; }
+# Starts a broker on ADDRESS by hand, its pid in $hand, and waits until it listens.
+hand_broker() {
+  "$broker" -listen "$1" 2>/dev/null &
+  hand=$!
+  own "$hand"
+  case $1 in
+  /*) wait_for answers "$1" ;;
+  *) wait_for test -n "$(tcp_address "$hand")" ;;
+  esac || fail "broker on $1 not listening"
+}
+stop_hand_broker() { kill "$hand" && wait "$hand"; }
+# A TCP port that was free a moment ago: the one a broker on port 0 was given.
+free_port() {
+  hand_broker 127.0.0.1:0
+  local address
+  address=$(tcp_address "$hand")
+  stop_hand_broker
+  echo "${address##*:}"
+}
+# shellcheck disable=SC2012 # the portable way to a file's mode, owner and group
+mode_of() { ls -ld "$1" 2>/dev/null | awk '{ print substr($1, 1, 10), $3, $4 }'; }
+lines() { local n; n=$(wc -l <"$1"); echo $((n)); }
 
 # The script as the port installs it, its fixed paths moved into the work folder.
 mkdir -p "$work/run"
@@ -61,15 +88,28 @@ sed -e "s|/etc/rc.subr|$here/rc.subr|" -e "s|/usr/sbin/daemon|$here/daemon|" \
   -e "s|%%PREFIX%%/sbin/zelkovar-console|$broker|" -e "s|/var/run/|$work/run/|g" \
   "$template" >"$work/zelkovar_console"
 export RC_CONF=$work/rc.conf SYSLOG=$work/syslog
-: >"$SYSLOG"
-pidfile=$work/run/zelkovar_console/zelkovar_console.pid
+rundir=$work/run/zelkovar_console
+pidfile=$rundir/zelkovar_console.pid
+user=$(id -un)
+group=$(id -gn)
 
-# service NAME ARGS: runs the script, keeping status, stdout and stderr.
+# service ARGS: runs the script, keeping status, stdout and stderr.
 service() {
   sh "$work/zelkovar_console" "$@" >"$work/out" 2>"$work/err"
   status=$?
 }
-lines() { local n; n=$(wc -l <"$1"); echo $((n)); }
+# configure LISTEN [FLAGS]: the service enabled on LISTEN, run as this user and group.
+configure() {
+  cat >"$RC_CONF" <<CONF
+zelkovar_console_enable=YES
+zelkovar_console_listen='$1'
+zelkovar_console_flags='${2:-}'
+zelkovar_console_user=$user
+zelkovar_console_sockgroup=$group
+CONF
+  : >"$SYSLOG"
+  rm -f "$SYSLOG.status"
+}
 
 # Not enabled: refused, nothing started.
 service start
@@ -77,89 +117,92 @@ expect "start while not enabled: $(cat "$work/out" "$work/err")" \
   grep -q "^Cannot 'start' zelkovar_console. Set zelkovar_console_enable to YES" "$work/out"
 expect "nothing started while not enabled" test ! -e "$pidfile"
 
-cat >"$RC_CONF" <<CONF
-zelkovar_console_enable=YES
-zelkovar_console_listen=127.0.0.1:$port
-zelkovar_console_user=$(id -un)
-zelkovar_console_group=$(id -gn)
-CONF
+port=$(free_port)
+# LISTEN|FLAGS: each address form, and flags that must reach the broker, not daemon(8).
+for row in "127.0.0.1:$port|-version=false" "$rundir/admin.sock|" "$rundir/admin console.sock|"; do
+  address=${row%|*}
+  flags=${row#*|}
+  configure "$address" "$flags"
+  service start
+  expect "start on $address: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
+  pid=$(cat "$pidfile" 2>/dev/null)
+  [ -n "$pid" ] && own "$pid"
+  expect "$address answers" answers "$address"
+  want="$broker -listen $address${flags:+ $flags}"
+  expect "broker's command line: '$(args_of "${pid:-0}")', want '$want'" \
+    test "$(args_of "${pid:-0}")" = "$want"
+  expect "run folder: $(mode_of "$rundir")" test "$(mode_of "$rundir")" = "drwxr-x--- $user $group"
+  case $address in
+  /*)
+    expect "socket: $(mode_of "$address")" test "$(mode_of "$address")" = "srw-rw---- $user $group"
+    expect "nc -z -U fails on a live socket, as FreeBSD's does" test "$(
+      nc -z -U "$address" >/dev/null 2>&1
+      echo $?
+    )" = 1
+    ;;
+  *)
+    for dir in zelkovar-oci zelkovar-jail; do
+      expect "$dir made for the group: $(mode_of "$work/run/$dir")" \
+        test "$(mode_of "$work/run/$dir")" = "drwxr-x--- $user $group"
+    done
+    ;;
+  esac
 
-service start
-expect "start: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
-expect "start answers on the configured address" answers $port
-pid=$(cat "$pidfile" 2>/dev/null)
-expect "broker's command line: $(ps -o args= -p "${pid:-0}")" \
-  test "$(ps -o args= -p "${pid:-0}")" = "$broker -listen 127.0.0.1:$port"
-for dir in zelkovar-oci zelkovar-jail; do
-  expect "$dir made for the group: $(ls -ld "$work/run/$dir")" \
-    test "$(stat -c '%a %G' "$work/run/$dir" 2>/dev/null || stat -f '%Lp %Sg' "$work/run/$dir")" = "750 $(id -gn)"
+  service status
+  expect "status on $address: $status, $(cat "$work/out")" \
+    test "$status" = 0 -a "$(cat "$work/out")" = "zelkovar_console is running as pid $pid."
+  service start
+  expect "second start on $address: $status, $(cat "$work/err")" \
+    test "$status" = 1 -a "$(cat "$work/err")" = "zelkovar_console already running? (pid=$pid)."
+
+  service stop
+  expect "stop on $address: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
+  expect "broker gone after stop" wait_for test ! -e "$pidfile"
+  expect "broker's exit status on SIGTERM: $(cat "$SYSLOG.status" 2>/dev/null)" \
+    wait_for test "$(cat "$SYSLOG.status" 2>/dev/null)" = 0
+  expect "nothing logged: $(cat "$SYSLOG")" test ! -s "$SYSLOG"
+  case $address in
+  /*) expect "socket and its lock removed at stop: $(ls "$rundir")" \
+    test ! -e "$address" -a ! -e "$address.lock" ;;
+  esac
+  service status
+  expect "status after stop on $address: $status" test "$status" = 1
 done
 
-service status
-expect "status while running: $status, $(cat "$work/out")" \
-  test "$status" = 0 -a "$(cat "$work/out")" = "zelkovar_console is running as pid $pid."
+# An address another broker listens on: status 1, one line, no broker started.
+for address in 127.0.0.1:0 "$rundir/admin.sock"; do
+  hand_broker "$address"
+  [ "$address" = 127.0.0.1:0 ] && address=127.0.0.1:$(tcp_address "$hand" | sed 's/.*://')
+  configure "$address"
+  service start
+  expect "start on $address in use: status $status" test "$status" = 1
+  expect "start on $address in use: one line, $(cat "$work/err")" \
+    test "$(lines "$work/err")" = 1 -a -n "$(grep 'already in use' "$work/err")"
+  expect "no broker after $address in use" test ! -s "$pidfile"
+  expect "the other broker still answers on $address" answers "$address"
+  stop_hand_broker
+done
 
+# An address the broker cannot listen on, or a socket in a folder that does not exist: it
+# exits, its fatal line reaches the log once, and nothing restarts it.
+for address in "256.0.0.1:$port" "$work/missing/admin.sock"; do
+  configure "$address"
+  service start
+  expect "start on $address that cannot listen: status $status" test "$status" = 1
+  expect "start on $address that cannot listen: one line, $(cat "$work/err")" \
+    test "$(lines "$work/err")" = 1 -a -n "$(grep 'did not start' "$work/err")"
+  expect "broker's exit status when it cannot listen on $address" \
+    wait_for test "$(cat "$SYSLOG.status" 2>/dev/null)" = 1
+  expect "one fatal line in the log: $(cat "$SYSLOG")" test "$(lines "$SYSLOG")" = 1 -a -n \
+    "$(grep -E '^zelkovar_console: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} the console is not open$' "$SYSLOG")"
+done
+
+# A path that su(1)'s shell would read otherwise: refused before anything runs.
+configure "$rundir/a\$HOME.sock"
 service start
-expect "second start refused: $status" test "$status" = 1
-
-service stop
-expect "stop: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
-expect "broker gone after stop" wait_for test ! -e "$pidfile"
-expect "broker's exit status on SIGTERM: $(cat "$SYSLOG.status" 2>/dev/null)" \
-  wait_for grep -qx 0 "$SYSLOG.status"
-expect "nothing logged: $(cat "$SYSLOG")" test ! -s "$SYSLOG"
-
-service status
-expect "status after stop: $status" test "$status" = 1
-
-# A Unix socket in the script's own folder: start answers there, the socket is the user's and
-# group's only, and stop removes it. A socket another broker answers on refuses the start.
-sock=$work/run/zelkovar_console/admin.sock
-sed -i.bak "s|^zelkovar_console_listen=.*|zelkovar_console_listen=$sock|" "$RC_CONF"
-service start
-expect "start on a socket: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
-expect "start answers on the socket" answers_unix "$sock"
-expect "socket mode: $(ls -l "$sock" 2>&1)" \
-  test "$(stat -c %a "$sock" 2>/dev/null || stat -f %Lp "$sock")" = 660
-pid=$(cat "$pidfile" 2>/dev/null)
-expect "broker's command line on a socket: $(ps -o args= -p "${pid:-0}")" \
-  test "$(ps -o args= -p "${pid:-0}")" = "$broker -listen $sock"
-service stop
-expect "stop on a socket: status $status" test "$status" = 0
-expect "socket removed at stop" wait_for test ! -e "$sock"
-"$broker" -listen "$sock" 2>/dev/null &
-other=$!
-pids+=("$other")
-wait_for answers_unix "$sock" || fail "broker on $sock not listening"
-service start
-expect "start on a socket in use: status $status, $(cat "$work/err")" \
-  test "$status" = 1 -a -n "$(grep 'already in use' "$work/err")"
-kill "$other"
-wait "$other"
-sed -i.bak "s|^zelkovar_console_listen=.*|zelkovar_console_listen=127.0.0.1:$port|" "$RC_CONF"
-
-# An occupied port: status 1, one line, no broker left behind.
-"$broker" -listen 127.0.0.1:$taken 2>/dev/null &
-pids+=($!)
-wait_for answers $taken || fail "broker on $taken not listening"
-sed -i.bak "s|:$port|:$taken|" "$RC_CONF"
-service start
-expect "start on a taken port: status $status" test "$status" = 1
-expect "start on a taken port: one line, $(cat "$work/err")" \
-  test "$(lines "$work/err")" = 1 -a -n "$(grep 'already in use' "$work/err")"
-expect "no broker after a taken port" test ! -s "$pidfile"
-
-# An address the broker cannot listen on: it exits, its fatal line reaches the log once, and
-# nothing restarts it.
-sed -i.bak "s|127.0.0.1:$taken|256.0.0.1:$port|" "$RC_CONF"
-rm -f "$SYSLOG.status"
-service start
-expect "start that cannot listen: status $status" test "$status" = 1
-expect "start that cannot listen: one line, $(cat "$work/err")" \
-  test "$(lines "$work/err")" = 1 -a -n "$(grep 'did not start' "$work/err")"
-expect "broker's exit status when it cannot listen" wait_for grep -qx 1 "$SYSLOG.status"
-expect "one fatal line in the log: $(cat "$SYSLOG")" test "$(lines "$SYSLOG")" = 1 -a -n \
-  "$(grep -E '^zelkovar_console: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} the console is not open$' "$SYSLOG")"
+expect "start on a path with a \$: status $status, $(cat "$work/err")" \
+  test "$status" = 1 -a "$(lines "$work/err")" = 1 -a -n "$(grep 'cannot pass' "$work/err")"
+expect "no broker for a path with a \$" test ! -e "$pidfile"
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
