@@ -56,7 +56,8 @@ cp -R /usr/include/asio /usr/include/asio.hpp build-asio/include/
 cmake --preset asio-outside >/dev/null
 cmake --build --preset asio-outside
 
-# What a package gets: the binary, the manual page and the filled-in rc.d script.
+# What a package gets: the binary, the manual page and the filled-in rc.d script, and the port
+# that lists them (packaging/freebsd/port_check.sh: its licence, users and groups, pkg-plist).
 stage=$PWD/build/stage
 rm -rf "$stage"
 DESTDIR=$stage cmake --install build >/dev/null
@@ -64,8 +65,8 @@ prefix=$stage/usr/local
 [ -x "$prefix/sbin/zelkovar-console" ] && [ -f "$prefix/share/man/man8/zelkovar-console.8" ] &&
   [ -x "$prefix/etc/rc.d/zelkovar_console" ] &&
   grep -qx 'procname=/usr/local/sbin/zelkovar-console' "$prefix/etc/rc.d/zelkovar_console" &&
-  ! grep -q %% "$prefix/etc/rc.d/zelkovar_console" &&
-  [ "$("$prefix/sbin/zelkovar-console" -version)" = 0.1.0 ] || {
+  [ "$("$prefix/sbin/zelkovar-console" -version)" = 0.1.0 ] &&
+  sh packaging/freebsd/port_check.sh "$prefix" || {
   echo "staged install: FAIL" >&2
   find "$stage" -type f >&2
   exit 1
