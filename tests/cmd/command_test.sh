@@ -127,7 +127,7 @@ sock=$work/admin.sock
 "$bin" -listen "$sock" >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for answers_unix "$sock" || fail "not listening on $sock"
-[ "$(stat -c '%a %F' "$sock")" = "660 socket" ] && pass || fail "socket mode: $(stat -c '%a %F' "$sock")"
+[ "$(ls -l "$sock" | cut -c1-10)" = srw-rw---- ] && pass || fail "socket mode: $(ls -l "$sock")"
 
 # A join through it: what the viewer types comes back from the console.
 coproc VIEWER { exec socat - "UNIX-CONNECT:$sock"; }
@@ -169,7 +169,7 @@ status=$?
 # Out of descriptors: a broker allowed a few dozen more than its event loops take, flooded by
 # as many admin sites that each join the echo console, stays up, and its first viewer keeps its
 # bytes; once the flood has gone, it accepts again.
-limit=$((64 + 4 * $(nproc)))
+limit=$((64 + 4 * $(nproc 2>/dev/null || sysctl -n hw.ncpu)))
 (ulimit -n "$limit" && exec "$bin" -listen 127.0.0.1:9754) 2>"$work/err" &
 pid=$!
 wait_listening 9754 || fail "broker limited to $limit descriptors not listening"
@@ -186,8 +186,17 @@ flood=()
 for _ in $(seq "$limit"); do
   join_flood 2>/dev/null && flood+=("$fd")
 done
+# FreeBSD has no /proc by default: procstat lists the descriptors there (and the text, cwd and
+# root vnodes, which are not numbered).
+open_descriptors() {
+  if [ -d "/proc/$1/fd" ]; then
+    find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l
+  else
+    procstat -f "$1" | awk '$3 ~ /^[0-9]+$/' | wc -l
+  fi
+}
 out_of_descriptors() {
-  ! kill -0 "$pid" 2>/dev/null || [ "$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" -ge "$limit" ]
+  ! kill -0 "$pid" 2>/dev/null || [ "$(open_descriptors "$pid")" -ge "$limit" ]
 }
 wait_for out_of_descriptors || fail "the flood did not take every descriptor"
 got=
