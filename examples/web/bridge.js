@@ -5,9 +5,11 @@
 // A real admin site does the same behind its own login: it checks who is asking, then maps its
 // own name for a console to the broker's admission fields, so that no browser ever chooses a
 // grant. Here the page names the grant itself, to keep the example small; listen on loopback
-// only, as this bridge does by default.
+// only, as this bridge does by default. Behind a proxy, name what the proxy serves with --host
+// (as many as there are), and have it pass the page's Host header on, and X-Forwarded-Proto.
 //
 //   node bridge.js [--listen 127.0.0.1:8080] [--broker 127.0.0.1:9752 | --broker /path/to.sock]
+//                  [--host NAME[:PORT]]...
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -15,11 +17,18 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { WebSocketServer } from 'ws';
+import { allowedHosts, refusal } from './hosts.js';
 
 // The broker stops being read once this many bytes sent to a page are not yet processed there,
-// and is read again once half of them are: a page never holds more than this in its queue, so a
-// keystroke's echo waits behind at most that much output.
+// or not yet written out to it, and is read again once half of them are: a page never holds
+// more than this in its queue, so a keystroke's echo waits behind at most that much output,
+// and the bridge never holds much more for a page.
 export const WINDOW_BYTES = 1 << 20;
+// The most a page may send in one message: keystrokes and counts are small, and the page
+// splits a larger paste.
+export const MESSAGE_BYTES = 64 * 1024;
+// A page that does not answer the bridge's close within this is dropped.
+const CLOSE_MS = 5000;
 
 const TERMINAL_KINDS = new Set(['terminal', 'jail', 'container']);
 const KINDS = new Set([...TERMINAL_KINDS, 'frame']);
@@ -95,8 +104,7 @@ function serveFile(req, res) {
 
 // Carries one page's WebSocket to a broker connection of its own. Binary messages are bytes
 // both ways; for a terminal the page answers with text messages, each the number of bytes its
-// terminal has processed since the last one. A framebuffer page (noVNC) sends no such answers:
-// there what the WebSocket has written out counts instead.
+// terminal has processed since the last one. A framebuffer page (noVNC) sends no such answers.
 function relay(ws, line, kind, brokerAddress) {
   const broker = net.connect(brokerAddress);
   broker.setNoDelay(true);
@@ -104,43 +112,72 @@ function relay(ws, line, kind, brokerAddress) {
   const acknowledges = TERMINAL_KINDS.has(kind);
   let unacknowledged = 0;
   let reached = false;
+  let relaying = true;
 
-  const settle = (count) => {
-    unacknowledged -= count;
-    if (broker.isPaused() && unacknowledged <= WINDOW_BYTES / 2) {
+  // The broker is read while the page holds less than a window, unacknowledged by its terminal
+  // or still queued in the WebSocket. The queue is counted whatever the page says, so a page
+  // that acknowledges what it never read cannot make the bridge hold more. Reading stops at a
+  // window and goes on at half of one, once an acknowledgement or a finished write brings it
+  // there.
+  const pace = () => {
+    if (!relaying) {
+      return;
+    }
+    const held = Math.max(unacknowledged, ws.bufferedAmount);
+    if (held >= WINDOW_BYTES) {
+      broker.pause();
+    } else if (held <= WINDOW_BYTES / 2 && broker.isPaused()) {
       broker.resume();
     }
   };
+  const forward = (bytes) => {
+    if (acknowledges) {
+      unacknowledged += bytes.length;
+    }
+    ws.send(bytes, { binary: true }, pace);
+    pace();
+  };
+  // A paused socket reads nothing, so it never sees its peer's close: resume before closing.
+  const stopRelaying = () => {
+    relaying = false;
+    broker.off('data', forward);
+    broker.resume();
+  };
+  // A page that breaks the protocol is closed with the reason, and its broker connection is
+  // dropped at once: nothing more goes either way.
+  const drop = (code, reason) => {
+    stopRelaying();
+    broker.destroy();
+    ws.close(code, reason);
+  };
+
   broker.on('connect', () => {
     reached = true;
   });
-  const forward = (bytes) => {
-    unacknowledged += bytes.length;
-    ws.send(bytes, { binary: true }, acknowledges ? undefined : () => settle(bytes.length));
-    if (unacknowledged >= WINDOW_BYTES) {
-      broker.pause();
-    }
-  };
   broker.on('data', forward);
   // Keystrokes are written at once, whatever output is waiting; only a broker that takes no
   // more input holds the page's messages back, acknowledgements with them.
   ws.on('message', (data, isBinary) => {
+    if (!relaying) {
+      return;
+    }
     if (isBinary) {
       if (!broker.write(data)) {
         ws.pause();
       }
       return;
     }
-    const count = Number(data.toString());
-    if (!acknowledges || !Number.isSafeInteger(count) || count < 0 || count > unacknowledged) {
-      ws.close(1008, 'not a count of processed bytes');
+    const text = data.toString();
+    const count = /^\d{1,16}$/.test(text) ? Number(text) : NaN;
+    if (!acknowledges || !(count <= unacknowledged)) {
+      drop(1008, 'not a count of processed bytes');
       return;
     }
-    settle(count);
+    unacknowledged -= count;
+    pace();
   });
   broker.on('drain', () => ws.resume());
 
-  // A paused socket reads nothing, so it never sees its peer's close: resume before closing.
   broker.on('error', () => {});
   broker.on('close', () => {
     ws.resume();
@@ -150,41 +187,66 @@ function relay(ws, line, kind, brokerAddress) {
       ws.close(1011, 'the broker cannot be reached');
     }
   });
-  ws.on('error', () => {});
+  // Only a page's bad frame raises an error here (a message over the limit among them); the
+  // WebSocket closes itself with the fitting code.
+  ws.on('error', () => {
+    stopRelaying();
+    broker.destroy();
+  });
   ws.on('close', () => {
-    broker.off('data', forward);
-    broker.resume();
+    stopRelaying();
     broker.end();
   });
 }
 
-export function startBridge({ listen, broker }) {
+// Answers a refused upgrade before any WebSocket exists: nothing is relayed or kept.
+function refuseUpgrade(socket, status) {
+  const head = `HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nConnection: close\r\n`;
+  socket.end(`${head}Content-Length: 0\r\n\r\n`, () => socket.destroy());
+}
+
+// The bridge on `listen`, for pages served under its own address or a name in `hosts`.
+export async function startBridge({ listen, broker, hosts = [] }) {
   const listenAddress = parseAddress(listen);
   const brokerAddress = parseAddress(broker);
-  const server = http.createServer(serveFile);
-  // A page from another site must not open consoles through this one: the WebSocket's origin
-  // must be the bridge's own, as the page served here sends it.
+  let allowed = [];
+  const server = http.createServer((req, res) => {
+    const status = refusal(allowed, req, false);
+    if (status) {
+      res.writeHead(status, { 'content-type': 'text/plain' }).end(`${http.STATUS_CODES[status]}\n`);
+    } else {
+      serveFile(req, res);
+    }
+  });
   const wss = new WebSocketServer({
-    server,
-    path: '/console',
-    verifyClient: ({ req }, done) => {
-      if (req.headers.origin !== `http://${req.headers.host}`) {
-        done(false, 403);
-      } else if (!admissionLine(new URL(req.url, 'http://bridge').searchParams)) {
-        done(false, 400);
-      } else {
-        done(true);
-      }
-    },
+    noServer: true,
+    maxPayload: MESSAGE_BYTES,
+    closeTimeout: CLOSE_MS,
   });
-  wss.on('connection', (ws, req) => {
-    const query = new URL(req.url, 'http://bridge').searchParams;
-    relay(ws, admissionLine(query), query.get('kind'), brokerAddress);
+  server.on('upgrade', (req, socket, head) => {
+    // A request target that is no URL at all names no console either.
+    const url = URL.canParse(req.url, 'http://bridge') ? new URL(req.url, 'http://bridge') : null;
+    const line = url && admissionLine(url.searchParams);
+    const status = refusal(allowed, req, true) || (url?.pathname !== '/console' ? 404 : 0);
+    if (status || !line) {
+      refuseUpgrade(socket, status || 400);
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) =>
+      relay(ws, line, url.searchParams.get('kind'), brokerAddress),
+    );
   });
-  return new Promise((resolve, reject) => {
+  await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(listenAddress, () => resolve(server));
+    server.listen(listenAddress, resolve);
   });
+  try {
+    allowed = allowedHosts(server.address(), hosts);
+  } catch (err) {
+    server.close();
+    throw err;
+  }
+  return server;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
@@ -192,9 +254,10 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     options: {
       listen: { type: 'string', default: '127.0.0.1:8080' },
       broker: { type: 'string', default: '127.0.0.1:9752' },
+      host: { type: 'string', multiple: true, default: [] },
     },
   });
-  const where = (await startBridge(values)).address();
+  const where = (await startBridge({ ...values, hosts: values.host })).address();
   if (typeof where === 'string') {
     console.log(where);
   } else {
