@@ -102,6 +102,18 @@ async function accepting(child, address, what) {
   throw new Error(`${what} is not accepting on ${address.host}:${address.port}`);
 }
 
+// Stops a process group: its leader is given STOP_MS before the group is killed.
+async function stopGroup(child) {
+  if (!child.pid || exited(child)) {
+    return;
+  }
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  signal(child, 'SIGTERM');
+  const late = setTimeout(() => signal(child, 'SIGKILL'), STOP_MS);
+  await gone;
+  clearTimeout(late);
+}
+
 export class Stack {
   constructor() {
     this.children = [];
@@ -145,18 +157,7 @@ export class Stack {
   // Stops every group, each leader given STOP_MS before its group is killed, then removes
   // the folders.
   async stop() {
-    await Promise.all(
-      this.children.map(async (child) => {
-        if (!child.pid || exited(child)) {
-          return;
-        }
-        const gone = new Promise((resolve) => child.once('exit', resolve));
-        signal(child, 'SIGTERM');
-        const late = setTimeout(() => signal(child, 'SIGKILL'), STOP_MS);
-        await gone;
-        clearTimeout(late);
-      }),
-    );
+    await Promise.all(this.children.map(stopGroup));
     this.release();
     process.off('exit', this.onExit);
     for (const name of SIGNALS) {
@@ -181,21 +182,33 @@ export class Stack {
   // and the broker's listen, so a broker that cannot listen is tried again.
   async startBroker(binary) {
     fs.accessSync(binary, fs.constants.X_OK);
+    this.brokerBinary = binary;
     for (let attempt = 1; ; attempt += 1) {
       const port = await freePort();
-      const broker = this.spawn(binary, ['-listen', `127.0.0.1:${port}`], {
-        stdio: ['ignore', 'ignore', 'inherit'],
-      });
       try {
-        await accepting(broker, { host: '127.0.0.1', port }, 'the broker');
-        this.broker = broker;
+        await this.runBroker(port);
         return `127.0.0.1:${port}`;
       } catch (err) {
-        if (attempt === 3 || !exited(broker)) {
+        if (attempt === 3 || !exited(this.broker)) {
           throw err;
         }
       }
     }
+  }
+
+  // The broker on a loopback port, once it accepts there.
+  async runBroker(port) {
+    this.brokerPort = port;
+    this.broker = this.spawn(this.brokerBinary, ['-listen', `127.0.0.1:${port}`], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    await accepting(this.broker, { host: '127.0.0.1', port }, 'the broker');
+  }
+
+  // Stops the broker, as an admin's restart does, and starts it again on the same address.
+  async restartBroker() {
+    await stopGroup(this.broker);
+    await this.runBroker(this.brokerPort);
   }
 
   // A shell console: every connection to the socket gets a new /bin/sh on a pseudo-terminal.

@@ -5,8 +5,16 @@
 // The terminal tells the bridge what it has processed once this much has piled up, and
 // whenever it has caught up with everything received.
 const ACK_BYTES = 64 * 1024;
+// The most the bridge takes in one message: a larger paste goes in pieces.
+const MESSAGE_BYTES = 64 * 1024;
 // Output silent for this long makes "connected" a guess: see showQuiet.
 const QUIET_MS = 5000;
+// After a disconnect that was not a refusal the page joins again by itself, after each of these
+// delays in turn while the joins fail to take output; then "Join again" is left to the user.
+const REJOIN_DELAYS_MS = [500, 1000, 2000, 4000, 8000];
+// A terminal's full reset (RIS): written in line with the output, so that it follows whatever
+// an earlier connection left still to show.
+const FULL_RESET = '\x1bc';
 
 const query = new URLSearchParams(location.search);
 const form = document.getElementById('console');
@@ -15,38 +23,76 @@ const rejoinButton = document.getElementById('rejoin');
 const screen = document.getElementById('screen');
 
 // The state, for the browser test and for a look from the browser's own console.
-const view = { state: 'idle', processed: 0 };
+const view = { state: 'idle', processed: 0, joins: 0 };
 window.consoleView = view;
 
 function show(state, text) {
   view.state = state;
   stateLine.dataset.state = state;
   stateLine.textContent = text;
-  rejoinButton.hidden = state !== 'disconnected';
+  rejoinButton.hidden = !['refused', 'unreachable', 'disconnected'].includes(state);
 }
 
 // The broker closes a viewer's connection when it refuses the join or cuts the viewer off, but
 // not when the console ends: output just stops, and the connection is closed at the viewer's
-// next keystroke. Until then a quiet console and an ended one look the same, as do a joined
-// console that has said nothing yet and one the broker is still opening (it refuses by closing).
+// next keystroke (then the page joins again, which opens the console anew). Until then a quiet
+// console and an ended one look the same, as do a joined console that has said nothing yet and
+// one the broker is still opening (it refuses by closing).
 function showQuiet() {
   show(
     'quiet',
-    'No output for a while. If the console has ended, that shows at your next keystroke.',
+    'No output for a while. If the console has ended, your next keystroke opens it anew.',
   );
 }
 
-// Nothing received before the close means the join was refused: a bad grant, or a console
-// that cannot be opened. Something received means the viewer was cut off, the console ended
-// and a keystroke found that out, or the bridge went away.
-function showClosed(received, bridgeReason) {
-  if (bridgeReason) {
-    show('unreachable', `Not joined: ${bridgeReason}.`);
-  } else if (received === 0) {
-    show('refused', 'Refused: the broker closed the connection before sending anything.');
-  } else {
-    show('disconnected', `Disconnected after ${received} bytes.`);
+// How a connection ended. Nothing received before the close means the join was refused: a bad
+// grant, or a console that cannot be opened; unless the bridge said why (it cannot reach the
+// broker) or could not be reached itself. Something received means the viewer was cut off, the
+// console ended and a keystroke found that out, the broker restarted or the bridge went away.
+function closedAs(received, code, reason) {
+  if (received > 0) {
+    return { state: 'disconnected', text: `Disconnected after ${received} bytes.` };
   }
+  if (code === 1011 || code === 1006) {
+    const why = code === 1011 ? reason : 'the bridge cannot be reached';
+    return { state: 'unreachable', text: `Not joined: ${why}.` };
+  }
+  return {
+    state: 'refused',
+    text: 'Refused: the broker closed the connection before sending anything.',
+  };
+}
+
+// Joins the console through `connect`, which opens one connection, calls `joined` once the
+// console has given output and `closed` with how the connection ended. A disconnect, and a
+// rejoin that finds nothing to reach, lead to the next rejoin while delays are left; a refusal
+// never does.
+function keepJoined(connect) {
+  let rejoins = 0;
+  const join = () => {
+    view.joins += 1;
+    show('joining', 'Joining…');
+    connect({
+      joined: () => {
+        rejoins = 0;
+      },
+      closed: ({ state, text }) => {
+        const again = state === 'disconnected' || (state === 'unreachable' && rejoins > 0);
+        if (!again || rejoins === REJOIN_DELAYS_MS.length) {
+          const tried = again ? ` Joined again ${rejoins} times, in vain.` : '';
+          rejoins = 0;
+          show(state, text + tried);
+          return;
+        }
+        const delay = REJOIN_DELAYS_MS[rejoins];
+        rejoins += 1;
+        show('rejoining', `${text} Joining again in ${delay / 1000} s…`);
+        setTimeout(join, delay);
+      },
+    });
+  };
+  rejoinButton.onclick = join;
+  join();
 }
 
 function consoleUrl() {
@@ -76,14 +122,16 @@ async function openTerminal() {
   let socket = null;
   const send = (bytes) => {
     if (socket?.readyState === WebSocket.OPEN) {
-      socket.send(bytes);
+      for (let at = 0; at < bytes.length; at += MESSAGE_BYTES) {
+        socket.send(bytes.subarray(at, at + MESSAGE_BYTES));
+      }
     }
   };
   const encoder = new TextEncoder();
   term.onData((text) => send(encoder.encode(text)));
   term.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0))));
 
-  const join = () => {
+  keepJoined(({ joined, closed }) => {
     const ws = new WebSocket(consoleUrl());
     ws.binaryType = 'arraybuffer';
     socket = ws;
@@ -91,7 +139,6 @@ async function openTerminal() {
     let lastOutput = performance.now();
     let writing = 0;
     let unacknowledged = 0;
-    show('joining', 'Joining…');
     const quietCheck = setInterval(() => {
       const waiting = view.state === 'joining' || view.state === 'connected';
       if (waiting && performance.now() - lastOutput > QUIET_MS) {
@@ -100,6 +147,11 @@ async function openTerminal() {
     }, 1000);
     ws.onmessage = ({ data }) => {
       const bytes = new Uint8Array(data);
+      if (received === 0) {
+        // The broker replays the scrollback to every new viewer: it starts from a clean screen.
+        term.write(FULL_RESET);
+        joined();
+      }
       received += bytes.length;
       lastOutput = performance.now();
       if (view.state !== 'connected') {
@@ -122,16 +174,10 @@ async function openTerminal() {
     };
     ws.onclose = ({ code, reason }) => {
       clearInterval(quietCheck);
-      showClosed(received, code === 1011 ? reason : '');
+      closed(closedAs(received, code, reason));
     };
-  };
-  rejoinButton.onclick = () => {
-    // The broker replays the scrollback to every new viewer: start from a clean screen.
-    term.reset();
-    join();
-    term.focus();
-  };
-  join();
+  });
+  rejoinButton.addEventListener('click', () => term.focus());
   term.focus();
 }
 
@@ -139,15 +185,15 @@ async function openTerminal() {
 // show is the size and desktop name that noVNC reports.
 async function openFrame() {
   const { default: RFB } = await import('@novnc/novnc');
-  const join = () => {
+  keepJoined(({ joined, closed }) => {
     const rfb = new RFB(screen, consoleUrl(), { shared: true });
     let connected = false;
-    show('joining', 'Joining…');
     rfb.addEventListener('desktopname', ({ detail }) => {
       view.desktopName = detail.name;
     });
     rfb.addEventListener('connect', () => {
       connected = true;
+      joined();
       const canvas = screen.querySelector('canvas');
       view.screenSize = { width: canvas.width, height: canvas.height };
       show(
@@ -156,16 +202,11 @@ async function openFrame() {
           'The broker carries the handshake only, no screen updates.',
       );
     });
+    // noVNC does not tell why a WebSocket closed: one that never connected counts as refused.
     rfb.addEventListener('disconnect', () => {
-      if (connected) {
-        show('disconnected', 'Disconnected.');
-      } else {
-        showClosed(0, '');
-      }
+      closed(connected ? { state: 'disconnected', text: 'Disconnected.' } : closedAs(0, 1000, ''));
     });
-  };
-  rejoinButton.onclick = join;
-  join();
+  });
 }
 
 for (const field of form.elements) {

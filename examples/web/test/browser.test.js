@@ -62,6 +62,17 @@ it(
   () =>
     withTabs('typing', 1, async ([page]) => {
       await runCommand(page, [page], 'echo typed-$((6 * 7))', 'typed-42');
+      // A paste larger than the bridge takes in one message goes in pieces, all of it: head
+      // takes exactly its bytes, and counts its lines. Not echoed: a pseudo-terminal drops
+      // echoes that its output cannot take at once.
+      const paste = `${'x'.repeat(99)}\n`.repeat(1000);
+      await type(page, `stty -echo; echo ready; head -c ${paste.length} | wc -l; stty echo\n`);
+      await waitFor(page, 'echo turned off', (seen) => seen.lines.includes('ready'));
+      await page.evaluate((text) => window.consoleView.term.paste(text), paste);
+      const pasted = await waitFor(page, 'the pasted line feeds counted', (seen) =>
+        seen.lines.includes('1000'),
+      );
+      assert.equal(pasted.joins, 1);
       if (process.env.SCREENSHOT) {
         await runCommand(
           page,
@@ -91,36 +102,58 @@ it(
     }),
 );
 
+// The terminal's lines without their trailing blanks. After a rejoin they hold only what the
+// console sent since: the page resets its terminal before the scrollback replays.
+const trimmed = (seen) => seen.lines.map((line) => line.trimEnd());
+
 it(
-  'a console that has ended shows so at the next keystroke, and joining again starts afresh',
+  'a console that has ended shows so at the next keystroke, and the page joins it afresh by itself',
   { timeout: TEST_MS },
   () =>
     withTabs('ending', 1, async ([page]) => {
       await type(page, 'exit\n');
       await waitFor(page, 'quiet', (seen) => seen.state === 'quiet');
       await type(page, 'x');
-      await waitFor(page, 'disconnected', (seen) => seen.state === 'disconnected');
-      await page.click('#rejoin');
-      const fresh = await waitForPrompt(page);
-      assert.deepEqual(
-        fresh.lines.map((line) => line.trimEnd()),
-        [PROMPT.trimEnd()],
-      );
+      const fresh = await waitForPrompt(page, 2);
+      assert.deepEqual(trimmed(fresh), [PROMPT.trimEnd()]);
       await runCommand(page, [page], 'echo again-$((5 * 5))', 'again-25');
     }),
 );
 
-it('a grant the broker refuses shows as refused', { timeout: TEST_MS }, async () => {
-  const grants = {
-    'no socket there': path.join(path.dirname(stack.shellGrant), 'missing.sock'),
-    'outside the console folders': '/tmp/zelkovar-web.sock',
-  };
-  for (const [why, grant] of Object.entries(grants)) {
-    await withPage(['jail', 'web-test', 'refused', grant], (page) =>
-      waitFor(page, `refused (${why})`, (seen) => seen.state === 'refused'),
-    );
-  }
-});
+it(
+  'after the broker restarts, the page joins its console again by itself, its text shown once',
+  { timeout: TEST_MS },
+  () =>
+    withTabs('restart', 1, async ([page]) => {
+      await runCommand(page, [page], 'echo before-$((4 * 4))', 'before-16');
+      await stack.restartBroker();
+      const rejoined = await waitForPrompt(page, 2);
+      assert.deepEqual(trimmed(rejoined), [PROMPT.trimEnd()]);
+      await runCommand(page, [page], 'echo after-$((8 * 8))', 'after-64');
+      const command = `${PROMPT}echo after-$((8 * 8))`;
+      const last = await waitForPrompt(page, 2);
+      assert.deepEqual(trimmed(last), [command, 'after-64', PROMPT.trimEnd()]);
+    }),
+);
+
+it(
+  'a refused grant shows as refused, and "Join again" tries once more',
+  { timeout: TEST_MS },
+  async () => {
+    const grants = {
+      'no socket there': path.join(path.dirname(stack.shellGrant), 'missing.sock'),
+      'outside the console folders': '/tmp/zelkovar-web.sock',
+    };
+    for (const [why, grant] of Object.entries(grants)) {
+      await withPage(['jail', 'web-test', 'refused', grant], async (page) => {
+        await waitFor(page, `refused (${why})`, (seen) => seen.state === 'refused');
+        await page.click('#rejoin');
+        const again = (seen) => seen.joins === 2 && seen.state === 'refused';
+        await waitFor(page, `refused again (${why})`, again);
+      });
+    }
+  },
+);
 
 it('noVNC on a framebuffer console reports its size and desktop name', { timeout: TEST_MS }, () =>
   withPage(['frame', 'web-test', 'desk', stack.frameGrant], async (page) => {

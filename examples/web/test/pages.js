@@ -88,11 +88,11 @@ export async function openConsole(stack, query) {
 
 // What the page shows of its console: its state, the bytes xterm has processed and the
 // terminal's text (its last `tail` rows), wrapped rows joined into their lines; for a
-// framebuffer, what noVNC said.
+// framebuffer, what noVNC said; and how many times it has joined.
 function look(page, tail) {
   return answered(
     page.evaluate((tail) => {
-      const { state, processed, term, screenSize, desktopName } = window.consoleView;
+      const { state, processed, joins, term, screenSize, desktopName } = window.consoleView;
       const lines = [];
       const buffer = term?.buffer.active;
       for (let i = Math.max(0, (buffer?.length ?? 0) - tail); buffer && i < buffer.length; i += 1) {
@@ -107,7 +107,7 @@ function look(page, tail) {
       while (lines.length > 0 && lines[lines.length - 1] === '') {
         lines.pop();
       }
-      return { state, processed, lines, screenSize, desktopName };
+      return { state, processed, joins, lines, screenSize, desktopName };
     }, tail),
     'consoleView',
   );
@@ -139,8 +139,11 @@ const joined = (seen) => seen.state === 'connected' || seen.state === 'quiet';
 const closed = (seen) => ['refused', 'unreachable', 'disconnected'].includes(seen.state);
 const atPrompt = (seen) => seen.lines.at(-1)?.trimEnd() === PROMPT.trimEnd() && joined(seen);
 
-export function waitForPrompt(page) {
-  return waitFor(page, 'the prompt', atPrompt, { failed: closed });
+// Waits for the prompt, shown once the page has joined at least `joins` times.
+export function waitForPrompt(page, joins = 1) {
+  return waitFor(page, 'the prompt', (seen) => seen.joins >= joins && atPrompt(seen), {
+    failed: closed,
+  });
 }
 
 export async function type(page, text) {
