@@ -69,8 +69,8 @@ it(
       await type(page, `stty -echo; echo ready; head -c ${paste.length} | wc -l; stty echo\n`);
       await waitFor(page, 'echo turned off', (seen) => seen.lines.includes('ready'));
       await page.evaluate((text) => window.consoleView.term.paste(text), paste);
-      const pasted = await waitFor(page, 'the pasted line feeds counted', (seen) =>
-        seen.lines.includes('1000'),
+      const pasted = await waitFor(page, 'the pasted lines counted', (seen) =>
+        seen.lines.some((line) => line.trim() === '1000'),
       );
       assert.equal(pasted.joins, 1);
       if (process.env.SCREENSHOT) {
