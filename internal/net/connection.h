@@ -30,16 +30,18 @@ struct IoResult {
   std::error_code ec;
 };
 
-// Every connection reads, writes, closes and keeps deadlines. The other six calls let a reader or
-// a writer skip a trip through the event loop, hold no buffer while idle, or move to another
-// loop, where the connection can. Their defaults, for one that cannot, keep every caller correct
-// and only cost more:
+// Every connection reads, writes, closes and keeps deadlines. The other calls let a reader or
+// a writer skip a trip through the event loop, hold no buffer while idle, see its peer's end or
+// progress, or move to another loop, where the connection can. Their defaults, for one that
+// cannot, keep every caller correct and only cost more:
 //   tryRead, tryPeek, tryWriteV: asio::error::would_block, so every read and write goes through
 //     read and writeV, and waits there;
 //   waitReadable, waitWritable: complete at once, so a reader takes its buffer before input is
 //     there and holds it while read waits;
+//   waitPeerEnd: never completes;
+//   unsentBytes: 0, so what was written counts as taken;
 //   release: asio::error::operation_not_supported, so the connection stays on its loop.
-// Unix and TCP sockets override all six. TLS keeps them: its records come whole only through
+// Unix and TCP sockets override them all. TLS keeps them: its records come whole only through
 // the stream's own reads, and its session lives in this process. The WebSocket stream waits on
 // and tries its frames, so an idle console behind an agent, over TCP or TLS, holds no buffer.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -70,6 +72,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // which waitReadable cannot tell. By default, and where the platform cannot tell, never:
   // cancel the wait (an awaitable operator) to stop watching.
   virtual asio::awaitable<void> waitPeerEnd();
+  // What was written that the peer has not yet taken, as far as the system tells: what the
+  // kernel still holds for it, whose size and wake-up points differ by socket kind and system.
+  virtual std::size_t unsentBytes() { return 0; }
   // Idempotent; makes pending and later reads and writes fail.
   virtual std::error_code close() = 0;
   // Lets go of the socket so that another event loop can adopt it, and is closed from then on;

@@ -1,39 +1,11 @@
 #include "internal/net/event_loops.h"
 
-#if defined(__FreeBSD__)
-#include <sys/cpuset.h>
-#include <sys/param.h>
-#elif defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <system_error>
 
 #include <asio/executor_work_guard.hpp>
 
 namespace zc::net {
-
-std::size_t usableCores() {
-  int count = 0;
-#if defined(__FreeBSD__)
-  cpuset_t mask;
-  CPU_ZERO(&mask);
-  if (cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof mask, &mask) == 0) {
-    count = CPU_COUNT(&mask);
-  }
-#elif defined(__linux__)
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    count = CPU_COUNT(&mask);
-  }
-#endif
-  if (count <= 0) {
-    count = static_cast<int>(std::thread::hardware_concurrency());
-  }
-  return static_cast<std::size_t>(std::max(count, 1));
-}
 
 // One thread runs each loop, so Asio may skip what only a shared loop needs; posting from
 // other threads stays safe. Dropping every task is open to EventLoops alone.

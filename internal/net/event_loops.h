@@ -13,10 +13,6 @@
 
 namespace zc::net {
 
-// How many cores this process may run on: its CPU affinity where the system tells, else the
-// number of processors; at least one.
-std::size_t usableCores();
-
 class EventLoops {
  public:
   explicit EventLoops(std::size_t count);

@@ -1,78 +1,59 @@
 #include "internal/net/peer_end.h"
 
-#include <climits>
-
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/epoll.h>
-#elif defined(__FreeBSD__)
-#include <sys/event.h>
-#endif
+#include <algorithm>
+#include <chrono>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "internal/net/connection.h"
+#include "internal/net/platform.h"
 #include "internal/net/use_nothrow.h"
 
 namespace zc::net {
 
 namespace {
 
-// A descriptor that becomes readable once the peer of `fd` has ended its stream; -1 where the
-// platform cannot tell.
-int openWatch(int fd) {
-#if defined(__linux__)
-  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
-  if (watch < 0) {
-    return -1;
-  }
-  // Hang-ups and errors are reported whether asked for or not.
-  epoll_event event{};
-  event.events = EPOLLRDHUP;
-  event.data.fd = fd;
-  if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event) != 0) {
-    ::close(watch);
-    return -1;
-  }
-  return watch;
-#elif defined(__FreeBSD__)
-  const int watch = ::kqueue();
-  if (watch < 0) {
-    return -1;
-  }
-  // A read filter whose low-water mark no data reaches fires only at the end of the stream,
-  // which it reports as EV_EOF however much is unread.
-  struct kevent change {};
-  EV_SET(&change, fd, EVFILT_READ, EV_ADD, NOTE_LOWAT, INT_MAX, nullptr);
-  if (::kevent(watch, &change, 1, nullptr, 0, nullptr) != 0) {
-    ::close(watch);
-    return -1;
-  }
-  return watch;
-#else
-  (void)fd;
-  return -1;
-#endif
+// A watch that could not be made is tried again after this, doubling up to a second, so that
+// a peer that left while descriptors ran short is still seen once they come free.
+constexpr std::chrono::milliseconds kFirstRetry{5};
+constexpr std::chrono::milliseconds kLastRetry{1000};
+
+// Waits until `until`, or until cancelled; false when it was.
+asio::awaitable<bool> pauseUntil(asio::steady_timer::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto [ec] = co_await timer.async_wait(use_nothrow);
+  co_return !ec;
 }
 
-asio::awaitable<void> forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(use_nothrow);
-}
+asio::awaitable<void> forever() { co_await pauseUntil(asio::steady_timer::time_point::max()); }
 
 }  // namespace
 
 asio::awaitable<void> waitPeerEnd(int fd) {
-  const int watch = openWatch(fd);
-  if (watch < 0) {
-    co_await forever();
-    co_return;
+  auto retry = std::chrono::duration_cast<asio::steady_timer::duration>(kFirstRetry);
+  for (;;) {
+    auto watch = platform::openPeerEndWatch(fd);
+    if (watch) {
+      asio::posix::stream_descriptor end(co_await asio::this_coro::executor, watch.value());
+      auto [ec] = co_await end.async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
+      // Any other failure says nothing of the peer (an Asio that cannot wait on this kind of
+      // descriptor, say): that costs the watch, not the viewer.
+      if (!ec || ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      break;
+    }
+    if (watch.error() == std::errc::not_supported) {
+      break;
+    }
+    if (!co_await pauseUntil(asio::steady_timer::clock_type::now() + retry)) {
+      co_return;
+    }
+    retry = std::min<asio::steady_timer::duration>(retry * 2, kLastRetry);
   }
-  asio::posix::stream_descriptor end(co_await asio::this_coro::executor, watch);
-  co_await end.async_wait(asio::posix::descriptor_base::wait_read, use_nothrow);
+  co_await forever();
 }
 
 asio::awaitable<void> Connection::waitPeerEnd() {

@@ -7,8 +7,9 @@
 namespace zc::net {
 
 // Completes once the peer of the stream socket `fd` has ended its stream, or the socket has
-// failed; on a platform that cannot tell, never. Each wait watches the socket with a
-// descriptor of its own, released as it ends: cancel the wait to stop watching.
+// failed; where the platform cannot tell, never. Each wait watches the socket with a descriptor
+// of its own, released as it ends, and tries again later while none can be had: cancel the wait
+// to stop watching.
 asio::awaitable<void> waitPeerEnd(int fd);
 
 }  // namespace zc::net

@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
 #include "internal/net/peer_end.h"
+#include "internal/net/platform.h"
 #include "internal/net/released_socket.h"
 #include "internal/net/use_nothrow.h"
 
@@ -137,7 +138,7 @@ template <class Stream> class StreamConnection final : public Connection {
       msg.msg_iov = iov.data();
       msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
       // Straight to the socket, as tryRead: the one writer has no Asio write pending.
-      const auto sent = ::sendmsg(stream_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const auto sent = ::sendmsg(stream_.native_handle(), &msg, platform::sendFlags());
       if (sent >= 0) {
         return {static_cast<std::size_t>(sent), {}};
       }
@@ -156,6 +157,14 @@ template <class Stream> class StreamConnection final : public Connection {
 
   asio::awaitable<void> waitPeerEnd() override {
     co_await net::waitPeerEnd(lowest().native_handle());
+  }
+
+  std::size_t unsentBytes() override {
+    if constexpr (kIsTls<Stream>) {
+      return Connection::unsentBytes();
+    } else {
+      return platform::unsentBytes(stream_.native_handle()).value_or(0);
+    }
   }
 
   std::error_code close() override {

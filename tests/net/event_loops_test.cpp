@@ -1,4 +1,5 @@
 #include "internal/net/event_loops.h"
+#include "internal/net/platform.h"
 
 #include <atomic>
 #include <memory>
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventLoopsTest, EveryLoopRunsOnAThreadOfItsOwnUntilStopped) {
-  EXPECT_GE(usableCores(), 1u);
+  EXPECT_GE(platform::usableCores(), 1u);
   constexpr std::size_t kLoops = 3;
   test::RunningLoops running(kLoops);
   std::set<std::thread::id> threads;

@@ -1,0 +1,30 @@
+// What differs between the systems the broker runs on. One unit per system implements it
+// (platform_linux.cpp, platform_freebsd.cpp), chosen by the build; nothing else asks which
+// system it is on.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "internal/base/error.h"
+
+namespace zc::net::platform {
+
+// The cores this process may run on (its CPU affinity), at least one.
+std::size_t usableCores();
+
+// Flags for a send that never waits and never raises SIGPIPE.
+int sendFlags();
+
+// A new descriptor that becomes readable once the peer of the stream socket `fd` has ended its
+// stream (a close or a half-close) or the socket has failed, however much it sent is still
+// unread. std::errc::not_supported where the system cannot tell; the system's error where it
+// could not make one now (out of descriptors, say), which a later try may not meet.
+Result<int> openPeerEndWatch(int fd);
+
+// Bytes written to the stream socket `fd` that its peer has not yet taken, as far as the kernel
+// tells: for TCP what the peer has not acknowledged, for a Unix socket what its reader has not
+// read. Empty where the system cannot tell.
+std::optional<std::size_t> unsentBytes(int fd);
+
+}  // namespace zc::net::platform

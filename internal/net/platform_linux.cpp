@@ -1,0 +1,56 @@
+#include "internal/net/platform.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace zc::net::platform {
+
+std::size_t usableCores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&mask));
+  }
+  return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+int sendFlags() { return MSG_DONTWAIT | MSG_NOSIGNAL; }
+
+Result<int> openPeerEndWatch(int fd) {
+  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+  if (watch < 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  // Hang-ups and errors are reported whether asked for or not; EPOLLRDHUP is the peer's end of
+  // its stream, a half-close as much as a close.
+  epoll_event event{};
+  event.events = EPOLLRDHUP;
+  event.data.fd = fd;
+  if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event) != 0) {
+    const std::error_code ec(errno, std::system_category());
+    ::close(watch);
+    return ec;
+  }
+  return watch;
+}
+
+std::optional<std::size_t> unsentBytes(int fd) {
+  // TCP: sent but not acknowledged; Unix: queued at the peer and not yet read (counted with
+  // the kernel's own overhead per buffer, which only errs towards patience).
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(queued);
+}
+
+}  // namespace zc::net::platform
