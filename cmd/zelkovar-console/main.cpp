@@ -14,6 +14,7 @@
 #include "cmd/zelkovar-console/flags.h"
 #include "internal/dial/dial.h"
 #include "internal/net/event_loops.h"
+#include "internal/net/platform.h"
 #include "internal/net/tcp.h"
 #include "internal/net/unix.h"
 #include "internal/session/broker.h"
@@ -76,14 +77,16 @@ int main(int argc, char** argv) {
   }
 
   // The loops outlive everything that runs on them; the first one accepts.
-  zc::net::EventLoops loops(zc::net::usableCores());
+  zc::net::EventLoops loops(zc::net::platform::usableCores());
   const auto ex = loops.executor(0);
+  // Before anyone can connect: a stop that arrives as soon as the listener answers is handled,
+  // not left to the signal's default action with the socket file behind.
+  auto stop = std::make_shared<zc::net::StopContext>(ex);
+  stop->listenForSignals();
   auto listener = openListener(ex, parsed.flags.listen);
   if (!listener) {
     fatal();
   }
-  auto stop = std::make_shared<zc::net::StopContext>(ex);
-  stop->listenForSignals();
   auto broker = std::make_shared<zc::session::Broker>(loops, zc::dial::dialGrant);
 
   std::error_code served;
