@@ -1,10 +1,14 @@
 #include "internal/net/unix.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include <asio/this_coro.hpp>
 
@@ -23,12 +27,80 @@ bool fitsSocketAddress(std::string_view path) {
          path.find('\0') == std::string_view::npos;
 }
 
-// Removes the socket file at `path` when no process answers on it: one left by a run that
-// ended without removing it. Anything else there stays, and binding to the path then fails.
-void removeStaleSocket(const asio::any_io_executor& ex, const std::string& path) {
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+// A folder that only root or this user may write: nobody else can put a file, a link or a
+// socket of their own where the broker's are, or rename them away.
+std::error_code checkFolder(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return;
+  if (::stat(folder.c_str(), &st) != 0) {
+    return lastError();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::make_error_code(std::errc::not_a_directory);
+  }
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  return {};
+}
+
+// Whether `st` describes `file`.
+bool same(const struct stat& st, const UnixListener::File& file) {
+  return st.st_dev == file.device && st.st_ino == file.inode;
+}
+
+// Removes `file` if it is still the one that was made.
+void removeIfSame(const UnixListener::File& file) {
+  struct stat st {};
+  if (file.inode != 0 && ::lstat(file.path.c_str(), &st) == 0 && same(st, file)) {
+    ::unlink(file.path.c_str());
+  }
+}
+
+// Takes the lock file beside the socket. A lock taken on a file that has since been removed
+// (by the broker that held it, at its stop) locks nothing: look again.
+Result<UnixListener::Lock> takeLock(const std::string& socketPath) {
+  const std::string path = socketPath + ".lock";
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return lastError();
+    }
+    struct stat held {};
+    struct stat there {};
+    std::error_code ec;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ec = errno == EWOULDBLOCK ? std::make_error_code(std::errc::address_in_use) : lastError();
+    } else if (::fstat(fd, &held) != 0) {
+      ec = lastError();
+    } else if (!S_ISREG(held.st_mode)) {
+      ec = std::make_error_code(std::errc::file_exists);
+    } else if (::lstat(path.c_str(), &there) == 0 && there.st_dev == held.st_dev &&
+               there.st_ino == held.st_ino) {
+      return UnixListener::Lock{{path, held.st_dev, held.st_ino}, fd};
+    } else {
+      ::close(fd);
+      continue;
+    }
+    ::close(fd);
+    return ec;
+  }
+  return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+// Clears the way for the socket, holding its lock: a socket file that no process answers on
+// was left by a run that ended without removing it, and goes. Anything else there stays, and
+// the listen fails.
+std::error_code clearStaleSocket(const asio::any_io_executor& ex, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::error_code{} : lastError();
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return std::make_error_code(std::errc::file_exists);
   }
   // Without waiting: a listener whose queue is full answers "try again", and it is alive.
   stream_protocol::socket probe(ex);
@@ -40,9 +112,21 @@ void removeStaleSocket(const asio::any_io_executor& ex, const std::string& path)
   if (!ec) {
     probe.connect(stream_protocol::endpoint(path), ec);
   }
-  if (ec == asio::error::connection_refused) {
-    ::unlink(path.c_str());
+  if (ec != asio::error::connection_refused) {
+    return std::make_error_code(std::errc::address_in_use);
   }
+  ::unlink(path.c_str());
+  return {};
+}
+
+// Binds `acceptor` to `path` with the socket's mode set as the file is made: no connection is
+// ever taken under another mode, and no chmod by path can be led elsewhere by a link.
+std::error_code bindPrivately(stream_protocol::acceptor& acceptor, const std::string& path) {
+  std::error_code ec;
+  const mode_t was = ::umask(0117);
+  acceptor.bind(stream_protocol::endpoint(path), ec);
+  ::umask(was);
+  return ec;
 }
 
 }  // namespace
@@ -54,13 +138,10 @@ asio::awaitable<Result<ConnectionPtr>> UnixListener::accept() {
 std::error_code UnixListener::close() {
   std::error_code ec;
   acceptor_.close(ec);
-  if (!removed_) {
-    removed_ = true;
-    struct stat st {};
-    if (::lstat(file_.path.c_str(), &st) == 0 && st.st_dev == file_.device &&
-        st.st_ino == file_.inode) {
-      ::unlink(file_.path.c_str());
-    }
+  if (lock_.fd >= 0) {
+    removeIfSame(socket_);
+    removeIfSame(lock_.file);
+    ::close(std::exchange(lock_.fd, -1));
   }
   return ec;
 }
@@ -71,31 +152,38 @@ Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex
     return std::make_error_code(std::errc::invalid_argument);
   }
   const std::string file(path);
-  removeStaleSocket(ex, file);
-  stream_protocol::acceptor acceptor(ex);
-  std::error_code ec;
-  acceptor.open(stream_protocol(), ec);
-  if (!ec) {
-    acceptor.bind(stream_protocol::endpoint(file), ec);
-  }
-  if (ec) {
+  if (auto ec = checkFolder(file)) {
     return ec;
   }
-  // The file's mode is set before the socket listens, so no connection is ever taken under
-  // the mode the umask gave it.
-  struct stat st {};
-  if (::chmod(file.c_str(), 0660) != 0 || ::stat(file.c_str(), &st) != 0) {
-    ec = std::error_code(errno, asio::error::get_system_category());
+  auto lock = takeLock(file);
+  if (!lock) {
+    return lock.error();
+  }
+  stream_protocol::acceptor acceptor(ex);
+  UnixListener::File socket{file};
+  std::error_code ec = clearStaleSocket(ex, file);
+  if (!ec) {
+    acceptor.open(stream_protocol(), ec);
   }
   if (!ec) {
+    ec = bindPrivately(acceptor, file);
+  }
+  struct stat st {};
+  if (!ec) {
+    ec = ::lstat(file.c_str(), &st) == 0 ? std::error_code{} : lastError();
+  }
+  if (!ec) {
+    socket.device = st.st_dev;
+    socket.inode = st.st_ino;
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
+  // The listener owns the lock from here, and its close removes what was made.
+  auto listener = std::make_shared<UnixListener>(std::move(acceptor), socket, lock.value());
   if (ec) {
-    ::unlink(file.c_str());
+    listener->close();
     return ec;
   }
-  return std::make_shared<UnixListener>(std::move(acceptor),
-                                        UnixListener::File{file, st.st_dev, st.st_ino});
+  return listener;
 }
 
 asio::awaitable<Result<ConnectionPtr>> connectUnix(StopContextPtr ctx, std::string_view path,

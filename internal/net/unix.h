@@ -22,34 +22,44 @@ namespace zc::net {
 
 class UnixListener final : public Listener {
  public:
-  // The socket file that `acceptor` is bound to: its path, and its device and inode.
+  // A file this listener made, known by its device and inode, so that it is removed only while
+  // it is still this listener's.
   struct File {
     std::string path;
-    dev_t device;
-    ino_t inode;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // The lock beside the socket, held for the listener's life: whoever holds it owns the path.
+  struct Lock {
+    File file;
+    int fd = -1;
   };
 
-  UnixListener(asio::local::stream_protocol::acceptor acceptor, File file)
-      : acceptor_(std::move(acceptor)), file_(std::move(file)) {}
+  UnixListener(asio::local::stream_protocol::acceptor acceptor, File socket, Lock lock)
+      : acceptor_(std::move(acceptor)), socket_(std::move(socket)), lock_(std::move(lock)) {}
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
   ~UnixListener() override { close(); }
 
   asio::awaitable<Result<ConnectionPtr>> accept() override;
-  // Also removes the socket file, unless another file has taken its place by then.
+  // Also removes the socket file and then its lock file, each unless another file has taken its
+  // place by then, and lets the lock go.
   std::error_code close() override;
-  const std::string& path() const { return file_.path; }
+  const std::string& path() const { return socket_.path; }
 
  private:
   asio::local::stream_protocol::acceptor acceptor_;
-  const File file_;
-  bool removed_ = false;
+  const File socket_;
+  Lock lock_;
 };
 
 // Listens on a Unix-domain stream socket at the absolute `path`, which the broker's user and
-// group may connect to and no one else (mode 0660). A socket file there that nothing answers
-// on is left from an earlier run and replaced; one that answers, or a file of another kind,
-// is left alone and the listen fails.
+// group may connect to and no one else: the socket is made with mode 0660. Its folder must be
+// one that only root or this user may write, so that nobody else can put a file, a link or a
+// socket of their own in its place. The lock file `path.lock` beside it is taken first and held
+// for the listener's life; a path whose lock is held is another broker's, and the listen fails.
+// Holding the lock, a socket file there that nothing answers on is left from an earlier run and
+// replaced; one that answers, or a file of another kind, is left alone and the listen fails.
 Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex,
                                                  std::string_view path);
 
