@@ -21,7 +21,7 @@ TerminalConsole::TerminalConsole(ConsoleSetup setup, net::ConnectionPtr conn)
     : ex_(std::move(setup.ex)), conn_(std::move(conn)), end_(std::move(setup.forget)),
       meter_(std::move(setup.meter)), limits_(setup.limits),
       input_(std::make_shared<ConsoleInput>(conn_, ex_)),
-      readerWake_(std::make_shared<asio::steady_timer>(ex_)) {}
+      readerWake_(std::make_shared<asio::steady_timer>(ex_)), patience_(limits_) {}
 
 asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
                                                        net::ConnectionPtr site) {
@@ -78,9 +78,9 @@ void TerminalConsole::cutOff(std::uint64_t number) {
   viewer->site()->close();
 }
 
-std::optional<net::Clock::time_point> TerminalConsole::pace() {
+Pace TerminalConsole::pace() {
   if (end_.ended()) {
-    return std::nullopt;
+    return {};
   }
   progress_.clear();
   numbers_.clear();
@@ -88,11 +88,12 @@ std::optional<net::Clock::time_point> TerminalConsole::pace() {
     progress_.push_back(viewer->progress());
     numbers_.push_back(number);
   }
-  auto verdict = session::pace(progress_, net::Clock::now(), limits_);
+  const auto now = net::Clock::now();
+  auto verdict = session::pace(progress_, now, limits_, patience_.left(now));
   for (const auto at : verdict.cutOff) {
     cutOff(numbers_[at]);
   }
-  return verdict.waitUntil;
+  return verdict;
 }
 
 asio::awaitable<void> TerminalConsole::readOutput() {
@@ -103,9 +104,14 @@ asio::awaitable<void> TerminalConsole::readOutput() {
   for (;;) {
     // The console waits, as on a real terminal, while its viewers have a lot to write; its
     // input goes on meanwhile.
-    for (auto until = pace(); until; until = pace()) {
-      readerWake_->expires_at(*until);
+    for (auto verdict = pace(); verdict.waitUntil; verdict = pace()) {
+      const auto from = net::Clock::now();
+      readerWake_->expires_at(*verdict.waitUntil);
       co_await readerWake_->async_wait(net::use_nothrow);
+      if (verdict.onProbation) {
+        const auto now = net::Clock::now();
+        patience_.spend(now - from, now);
+      }
     }
     if (!readable) {
       co_await conn_->waitReadable();

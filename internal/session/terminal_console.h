@@ -65,7 +65,7 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
 
   // Applies the pacing rule to the viewers as they are now: cuts off those that fell too far
   // behind, and tells until when the console reader is to wait; nothing when it may read on.
-  std::optional<net::Clock::time_point> pace();
+  Pace pace();
   // Reads the console until it ends, fanning each read out; then closes the console.
   asio::awaitable<void> readOutput();
   void deliver(const Chunk& chunk);
@@ -94,6 +94,7 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   // The pacing rule's view of the viewers, kept between reads for its room.
   std::vector<ViewerProgress> progress_;
   std::vector<std::uint64_t> numbers_;
+  Patience patience_;
   bool reading_ = false;
 };
 

@@ -23,7 +23,7 @@ constexpr std::size_t kWriteBudget = 2 * kOutputReadBytes;
 TerminalViewer::TerminalViewer(net::ConnectionPtr site, asio::any_io_executor ex,
                                const ViewerLimits& limits,
                                std::shared_ptr<asio::steady_timer> drained)
-    : site_(std::move(site)), ex_(std::move(ex)), limits_(limits), wake_(ex_, 1),
+    : site_(std::move(site)), ex_(std::move(ex)), pace_(limits), wake_(ex_, 1),
       drained_(std::move(drained)) {}
 
 void TerminalViewer::raise() {
@@ -36,13 +36,8 @@ void TerminalViewer::enqueue(const Chunk& chunk) {
   if (closed_) {
     return;
   }
-  const bool above = owed_ > limits_.highWater;
   pending_.push_back(chunk);
-  owed_ += chunk.cost();
-  if (!above && owed_ > limits_.highWater) {
-    since_ = net::Clock::now();
-    takenBy_ = taken_;
-  }
+  pace_.queued(chunk.cost(), *site_);
   raise();
 }
 
@@ -57,10 +52,12 @@ void TerminalViewer::close() {
 void TerminalViewer::drop() {
   close();
   pending_ = {};
-  const bool above = owed_ > limits_.highWater;
-  owed_ = 0;
   // Owing nothing, it holds nobody back: a reader waiting for it goes on.
-  if (above) {
+  drained(pace_.dropped());
+}
+
+void TerminalViewer::drained(bool drained) {
+  if (drained) {
     drained_->cancel();
   }
 }
@@ -141,9 +138,11 @@ TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
         break;
       }
       n -= rest;
-      sent(batch[next++]);
+      drained(pace_.sent(batch[next].size(), batch[next].cost()));
+      ++next;
       offset = 0;
     }
+    pace_.wrote(*site_);
     if (put.ec) {
       co_return put.ec;
     }
@@ -159,22 +158,6 @@ TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
     }
   }
   co_return std::error_code{};
-}
-
-void TerminalViewer::sent(const Chunk& chunk) {
-  const bool above = owed_ > limits_.highWater;
-  taken_ += chunk.size();
-  // A drop forgot everything owed, also what the writer was still writing.
-  owed_ -= std::min(owed_, chunk.cost());
-  if (owed_ > limits_.highWater) {
-    // A floor's worth taken: the window starts anew.
-    if (taken_ - takenBy_ >= limits_.floor) {
-      since_ = net::Clock::now();
-      takenBy_ = taken_;
-    }
-  } else if (above) {
-    drained_->cancel();
-  }
 }
 
 }  // namespace zc::session

@@ -43,7 +43,7 @@ class TerminalViewer {
   asio::awaitable<std::error_code> writeOut(std::vector<std::byte> scrollback);
 
   // What the pacing rule needs to know of the viewer.
-  ViewerProgress progress() const { return {owed_, since_}; }
+  ViewerProgress progress() { return pace_.progress(*site_); }
 
  private:
   using WakeSignal = asio::experimental::channel<void(std::error_code, bool)>;
@@ -55,20 +55,14 @@ class TerminalViewer {
   // Writes one take out in gathered writes, `gathered` lending its room.
   asio::awaitable<std::error_code> sendBatch(const std::vector<Chunk>& batch,
                                              std::vector<asio::const_buffer>& gathered);
-  // The writer has written `chunk` out.
-  void sent(const Chunk& chunk);
   void raise();
+  // Wakes a console reader that may be waiting for this viewer, when `drained` says so.
+  void drained(bool drained);
 
   net::ConnectionPtr site_;
   asio::any_io_executor ex_;
-  const ViewerLimits limits_;
   std::vector<Chunk> pending_;
-  std::size_t owed_ = 0;
-  // Above the mark: since when the viewer has taken less than the floor, and what it had
-  // taken by then.
-  net::Clock::time_point since_;
-  std::size_t takenBy_ = 0;
-  std::size_t taken_ = 0;  // bytes written out, in all
+  ViewerPace pace_;
   // Bytes written since the writer last let the event loop run.
   std::size_t sinceTrip_ = 0;
   bool closed_ = false;
