@@ -64,15 +64,19 @@ asio::awaitable<void> writePending(std::shared_ptr<PendingInput> input,
   input->writing = false;
 }
 
+// Waits until a piece has left; false when the console took none for kInputPatience.
+asio::awaitable<bool> awaitProgress(PendingInput& input) {
+  input.progress.expires_after(kInputPatience);
+  auto [ec] = co_await input.progress.async_wait(net::use_nothrow);
+  co_return static_cast<bool>(ec);
+}
+
 // Waits until the input read so far has been written, or the console has taken none of it for
 // kInputPatience.
 asio::awaitable<void> deliverPending(PendingInput& input) {
-  while (input.writing) {
-    input.progress.expires_after(kInputPatience);
-    auto [ec] = co_await input.progress.async_wait(net::use_nothrow);
-    if (!ec) {
-      co_return;
-    }
+  bool moving = true;
+  while (input.writing && moving) {
+    moving = co_await awaitProgress(input);
   }
 }
 
@@ -94,19 +98,26 @@ asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr si
                                  std::shared_ptr<ConsoleInput> console) {
   // Only while input is on its way to the console.
   std::shared_ptr<PendingInput> input;
+  // Once the admin site has ended its stream (a close or a half-close), what is left in the
+  // socket is finite: it is read and delivered under the same patience as what was read before.
+  bool ended = false;
   for (;;) {
     if (input) {
-      // Input held back leaves the viewer's end unread behind it: watch for the end itself
-      // meanwhile, and only then, so that an idle viewer costs nothing.
-      bool ended = false;
-      while (input->writing && input->queued >= kReadAheadBytes && !ended) {
+      bool patient = true;
+      while (input->writing && input->queued >= kReadAheadBytes && patient) {
+        if (ended) {
+          patient = co_await awaitProgress(*input);
+          continue;
+        }
+        // Input held back leaves the viewer's end unread behind it: watch for the end itself
+        // meanwhile, and only then, so that an idle viewer costs nothing.
         input->progress.expires_at(asio::steady_timer::time_point::max());
         const auto woken =
             co_await (input->progress.async_wait(net::use_nothrow) || site->waitPeerEnd());
         ended = woken.index() == 1;
       }
-      if (ended || input->failed) {
-        break;
+      if (!patient || input->failed) {
+        co_return;
       }
       if (!input->writing) {
         input.reset();

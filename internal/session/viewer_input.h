@@ -35,8 +35,9 @@ class ConsoleInput {
 // Reads a viewer's input from `site` and writes it to `console` until the admin site ends or
 // its input can no longer reach the console. Input is read ahead of a write that has not
 // finished, boundedly, and past that the end of the admin site's stream is watched for, so that
-// a viewer that leaves while its console takes no input is still seen to leave. What was read
-// before the end still reaches the console, unless the console takes none of it for a second.
+// a viewer that leaves while its console takes no input is still seen to leave. Everything it
+// sent before its end, also what was still unread then, reaches the console, unless the console
+// takes none of it for a second; only then does the relay end.
 asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr site,
                                  std::shared_ptr<ConsoleInput> console);
 
