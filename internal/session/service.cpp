@@ -11,9 +11,8 @@
 namespace zc::session {
 namespace {
 
-// Completes once the admin site has gone, as far as can be told without taking a byte of what
-// it sent behind its line. A site that has sent more looks like one that is still there, and
-// is left to the bound of the opening it waits for.
+// Completes once the admin site has gone, without taking a byte of what it sent behind its
+// line: by a peek while nothing is there, and behind bytes it sent by the peer-end watch.
 asio::awaitable<void> siteLeaves(net::ConnectionPtr site) {
   co_await site->waitReadable();
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -24,9 +23,7 @@ asio::awaitable<void> siteLeaves(net::ConnectionPtr site) {
   if (peeked.ec && peeked.ec != asio::error::would_block) {
     co_return;
   }
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(net::use_nothrow);
+  co_await site->waitPeerEnd();
 }
 
 }  // namespace
