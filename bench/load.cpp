@@ -10,16 +10,20 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: zc-load COMMAND [--OPTION VALUE ...]   (every command stops by itself: --seconds)\n"
+    "  (BROKER: a loopback HOST:PORT, or the absolute path of the broker's Unix socket)\n"
     "  console --socket PATH | --listen HOST:PORT  --mode stream|echo|idle|fill [--bytes N]\n"
     "          [--rate MB/s] [--line]   (stream paced; a line read before anything is sent)\n"
-    "  viewers --connect HOST:PORT --admit LINE | --raw  --bytes N (0: until stopped) [--count V]\n"
+    "  viewers --connect BROKER --admit LINE | --raw  --bytes N (0: until stopped) [--count V]\n"
     "          [--rate MB/s]   (each viewer paced)\n"
     "          [--window W]   (once joined, the go-ahead waits for SIGUSR1; W seconds measured)\n"
-    "  pacing  --connect HOST:PORT --admit LINE --bytes N --viewers HABIT,HABIT,...\n"
-    "          (HABIT: never | read[:rate=B/s][:every=B:pause=MS[:times=N]])\n"
-    "  idle    --connect HOST:PORT --admit LINE --count V   (holds until SIGTERM)\n"
-    "  echo    --connect HOST:PORT --admit LINE | --raw  [--rounds R]\n"
-    "  join    --connect HOST:PORT --admit LINE | --raw  [--rounds R] [--bytes N]\n"
+    "  pacing  --connect BROKER --admit LINE --bytes N | --window S --viewers HABIT,HABIT,...\n"
+    "          (HABIT: never | read[:rate=B/s][:every=B:pause=MS[:times=N]]; the first reads\n"
+    "          N bytes, or for S seconds, the others up to where it ended)\n"
+    "  chain   --connect BROKER --admit LINE --count V --every MS [--alone S] [--grace S]\n"
+    "          (a fast viewer alone for S seconds, then V that never read, one every MS)\n"
+    "  idle    --connect BROKER --admit LINE --count V   (holds until SIGTERM)\n"
+    "  echo    --connect BROKER --admit LINE | --raw  [--rounds R]\n"
+    "  join    --connect BROKER --admit LINE | --raw  [--rounds R] [--bytes N]\n"
     "  port    prints a loopback TCP port that is free now\n";
 
 // Binds port 0 on loopback and tells which port the system chose.
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
   }
   if (command == "pacing") {
     return zc::bench::runPacing(opts);
+  }
+  if (command == "chain") {
+    return zc::bench::runChain(opts);
   }
   if (command == "idle") {
     return zc::bench::runIdle(opts);

@@ -13,6 +13,9 @@ int runViewers(Options& opts);
 // Viewers with reading habits (bursts, pauses, slow, dead) on one console: who gets every
 // byte, who is cut off, how long the first was held up.
 int runPacing(Options& opts);
+// One fast viewer, and a chain of viewers that join one by one and never read: the fast one's
+// rate alone and during the chain, and how many of the others were cut off.
+int runChain(Options& opts);
 // Many viewers that join and then hold their connections until told.
 int runIdle(Options& opts);
 // One viewer timing single-byte round trips through an echoing console.

@@ -1,6 +1,6 @@
 // Viewers with the reading habits of real admin sites (bursts, pauses, slow and dead readers)
 // on one console that writes as fast as the broker takes it: who gets every byte, who is cut
-// off, and how long the first viewer was held up.
+// off and when, and how long the first viewer was held up.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -22,7 +22,6 @@ namespace zc::bench {
 
 namespace {
 
-using asio::ip::tcp;
 using net::use_nothrow;
 
 // "never", or "read" with options: ":rate=B" bytes per second (unpaced without), and
@@ -80,13 +79,19 @@ struct Viewer {
   Habit habit;
   std::uint64_t got = 0;
   std::error_code ended;  // the broker closed the connection, or a byte was wrong
+  Clock::time_point endedAt;
   bool joined = false;
+
+  void end(std::error_code ec) {
+    ended = ec;
+    endedAt = Clock::now();
+  }
 };
 
 struct Pacing {
-  Pacing(Run& r, tcp::endpoint to, std::string line, std::uint64_t n)
-      : run(r), endpoint(to), admission(std::move(line)), bytes(n),
-        allJoined(r.io(), asio::steady_timer::time_point::max()),
+  Pacing(Run& r, Endpoint to, std::string line, std::uint64_t n, std::chrono::seconds w)
+      : run(r), endpoint(to), admission(std::move(line)), goal(w.count() == 0 ? n : UINT64_MAX),
+        window(w), allJoined(r.io(), asio::steady_timer::time_point::max()),
         firstDone(r.io(), asio::steady_timer::time_point::max()) {}
 
   void fail(std::string_view what, std::error_code ec) {
@@ -102,9 +107,13 @@ struct Pacing {
   }
 
   Run& run;
-  const tcp::endpoint endpoint;
+  const Endpoint endpoint;
   const std::string admission;
-  const std::uint64_t bytes;
+  // The bytes every viewer is to get: --bytes, or, with a window, all the first viewer got.
+  std::uint64_t goal;
+  // When not 0, the first viewer reads by its habit for this long instead of to a count.
+  const std::chrono::seconds window;
+  Clock::time_point windowEnd = Clock::time_point::max();
   std::vector<Viewer> viewers;
   // Never expire: cancelled once every viewer has joined, and once the first has read all.
   asio::steady_timer allJoined;
@@ -119,41 +128,42 @@ struct Pacing {
   std::vector<std::uint64_t> samples;
 };
 
-// Reads what the socket holds, checking the pattern, until `bytes`, its end, or a second of
+// Reads what the socket holds, checking the pattern, until the goal, its end, or a second of
 // silence (the broker holds the connection, nothing more comes).
-asio::awaitable<void> drain(Pacing& p, tcp::socket& socket, Viewer& v, std::byte* buf) {
+asio::awaitable<void> drain(Pacing& p, Socket& socket, Viewer& v, std::byte* buf) {
   asio::steady_timer quiet(p.run.io());
-  while (v.got < p.bytes && !v.ended) {
+  while (v.got < p.goal && !v.ended) {
     quiet.expires_after(std::chrono::seconds(1));
     quiet.async_wait([&socket](std::error_code ec) {
       if (!ec) {
         socket.cancel();
       }
     });
-    const auto want = std::min<std::uint64_t>(kIoBytes, p.bytes - v.got);
+    const auto want = std::min<std::uint64_t>(kIoBytes, p.goal - v.got);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf, want), use_nothrow);
     quiet.cancel();
     if (std::memcmp(buf, patternAt(v.got), n) != 0) {
-      v.ended = corrupted();
+      v.end(corrupted());
     }
     v.got += n;
     if (ec == asio::error::operation_aborted) {
       break;
     }
     if (ec) {
-      v.ended = ec;
+      v.end(ec);
     }
   }
 }
 
-// Reads by its habit until it has every byte or the broker ends it; a viewer other than the
-// first drops its habit once the first has everything, and takes what is left at once.
-asio::awaitable<void> habitualRead(Pacing& p, tcp::socket& socket, Viewer& v, bool first,
+// Reads by its habit until it has every byte (the first: or its window has passed) or the
+// broker ends it; a viewer other than the first drops its habit once the first is done, and
+// takes what is left at once.
+asio::awaitable<void> habitualRead(Pacing& p, Socket& socket, Viewer& v, bool first,
                                    std::byte* buf) {
   auto origin = Clock::now();
   std::uint64_t nextPause = v.habit.every;
   std::uint64_t pauses = 0;
-  while (v.got < p.bytes && !v.ended && (first || !p.firstFinished)) {
+  while (v.got < p.goal && !v.ended && (first ? Clock::now() < p.windowEnd : !p.firstFinished)) {
     if (v.habit.every != 0 && v.got >= nextPause && pauses < v.habit.times) {
       nextPause += v.habit.every;
       ++pauses;
@@ -162,7 +172,7 @@ asio::awaitable<void> habitualRead(Pacing& p, tcp::socket& socket, Viewer& v, bo
       origin += v.habit.pause;
     }
     co_await pace(origin, v.got, v.habit.rate);
-    std::uint64_t want = std::min<std::uint64_t>(kIoBytes, p.bytes - v.got);
+    std::uint64_t want = std::min<std::uint64_t>(kIoBytes, p.goal - v.got);
     if (v.habit.rate != 0) {
       want = std::clamp<std::uint64_t>(v.habit.rate / 50, 1, want);
     }
@@ -171,17 +181,17 @@ asio::awaitable<void> habitualRead(Pacing& p, tcp::socket& socket, Viewer& v, bo
     }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf, want), use_nothrow);
     if (std::memcmp(buf, patternAt(v.got), n) != 0) {
-      v.ended = corrupted();
+      v.end(corrupted());
     }
     v.got += n;
     if (ec) {
-      v.ended = ec;
+      v.end(ec);
     }
   }
 }
 
 asio::awaitable<void> pacingViewer(std::shared_ptr<Pacing> p, std::size_t index) {
-  tcp::socket socket(p->run.io());
+  Socket socket(p->run.io());
   auto& v = p->viewers[index];
   if (auto ec = co_await openViewer(socket, p->endpoint, p->admission)) {
     co_return p->fail("connect", ec);
@@ -192,6 +202,9 @@ asio::awaitable<void> pacingViewer(std::shared_ptr<Pacing> p, std::size_t index)
   v.joined = true;
   if (++p->joined == p->viewers.size()) {
     p->start = Clock::now();
+    if (p->window.count() != 0) {
+      p->windowEnd = p->start + p->window;
+    }
     p->allJoined.cancel();
   } else {
     co_await p->allJoined.async_wait(use_nothrow);
@@ -206,6 +219,9 @@ asio::awaitable<void> pacingViewer(std::shared_ptr<Pacing> p, std::size_t index)
     co_await habitualRead(*p, socket, v, first, buf.get());
   }
   if (first) {
+    if (p->window.count() != 0) {
+      p->goal = v.got;
+    }
     p->firstFinished = true;
     p->firstEnd = Clock::now();
     p->firstDone.cancel();
@@ -251,24 +267,32 @@ std::pair<double, double> heldUp(const Pacing& p) {
 }  // namespace
 
 int runPacing(Options& opts) {
-  const auto to = opts.loopback("connect");
+  const auto to = opts.broker("connect");
   const auto admission = opts.admission();
-  const auto bytes = opts.number("bytes", std::nullopt);
+  const auto bytes = opts.number("bytes", 0);
+  const std::chrono::seconds window(opts.number("window", 0));
   const auto habits = opts.text("viewers");
-  Run run(opts.seconds(120));
+  const auto limit = opts.seconds(120);
+  Run run(limit);
   if (!opts.check()) {
     return 2;
   }
-  auto p = std::make_shared<Pacing>(run, to, admission, bytes);
+  if ((bytes == 0) == (window.count() == 0) || window >= limit) {
+    std::fprintf(stderr, "zc-load: give one of --bytes (at least 1) and --window (shorter than "
+                         "--seconds)\n");
+    return 2;
+  }
+  auto p = std::make_shared<Pacing>(run, to, admission, bytes, window);
   for (std::size_t at = 0; at <= habits.size();) {
     const auto end = std::min(habits.find(',', at), habits.size());
     const auto habit = parseHabit(std::string_view(habits).substr(at, end - at));
-    if (!habit || bytes == 0) {
+    if (!habit) {
       std::fprintf(stderr, "zc-load: --viewers takes never or read[:rate=B][:every=B:pause=MS"
-                           "[:times=N]], comma-separated; --bytes at least 1\n");
+                           "[:times=N]], comma-separated\n");
       return 2;
     }
-    p->viewers.push_back(Viewer{.habit = *habit, .got = 0, .ended = {}, .joined = false});
+    p->viewers.push_back(
+        Viewer{.habit = *habit, .got = 0, .ended = {}, .endedAt = {}, .joined = false});
     at = end + 1;
   }
   if (!p->viewers[0].habit.reads) {
@@ -294,10 +318,15 @@ int runPacing(Options& opts) {
   for (std::size_t i = 0; i < p->viewers.size(); ++i) {
     const auto& v = p->viewers[i];
     const char* state = v.ended == corrupted() ? "corrupt"
-                        : v.got == bytes       ? "all"
                         : v.ended              ? "cut"
+                        : v.got >= p->goal     ? "all"
                                                : "held";
     std::printf(" v%zu=%s v%zu_bytes=%llu", i, state, i, static_cast<unsigned long long>(v.got));
+    if (v.ended) {
+      // When the viewer saw its end, after what its buffers still held.
+      std::printf(" v%zu_end_s=%.2f", i,
+                  std::chrono::duration<double>(v.endedAt - p->start).count());
+    }
   }
   std::printf("\n");
   return 0;

@@ -15,18 +15,17 @@ namespace zc::bench {
 
 namespace {
 
-using asio::ip::tcp;
 using net::use_nothrow;
 
 // Rounds run before the timed ones, so that caches and the kernel's socket state are warm.
 constexpr std::uint64_t kWarmupRounds = 20;
 
 struct Probe {
-  Probe(Run& r, tcp::endpoint to, std::string line, std::uint64_t n, std::uint64_t b)
+  Probe(Run& r, Endpoint to, std::string line, std::uint64_t n, std::uint64_t b)
       : run(r), endpoint(to), admission(std::move(line)), rounds(n), bytes(b) {}
 
   Run& run;
-  const tcp::endpoint endpoint;
+  const Endpoint endpoint;
   const std::string admission;
   const std::uint64_t rounds;
   const std::uint64_t bytes;
@@ -36,7 +35,7 @@ struct Probe {
   std::error_code failure;
 };
 
-asio::awaitable<std::error_code> roundTrip(tcp::socket& socket, std::byte out) {
+asio::awaitable<std::error_code> roundTrip(Socket& socket, std::byte out) {
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&out, 1), use_nothrow); ec) {
     co_return ec;
   }
@@ -49,10 +48,10 @@ asio::awaitable<std::error_code> roundTrip(tcp::socket& socket, std::byte out) {
 
 // One viewer of an echoing console: a byte out, the same byte back, round after round.
 asio::awaitable<void> echoRounds(std::shared_ptr<Probe> p) {
-  tcp::socket socket(p->run.io());
+  Socket socket(p->run.io());
   auto ec = co_await openViewer(socket, p->endpoint, p->admission);
-  if (!ec) {
-    socket.set_option(tcp::no_delay(true), ec);
+  if (!ec && overTcp(p->endpoint)) {
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
   }
   if (!ec) {
     ec = co_await expectMarker(socket);
@@ -69,7 +68,7 @@ asio::awaitable<void> echoRounds(std::shared_ptr<Probe> p) {
 }
 
 // Connects, is admitted, and reads the whole scrollback; tells when its first byte came.
-asio::awaitable<std::error_code> joinOnce(const Probe& p, tcp::socket& socket,
+asio::awaitable<std::error_code> joinOnce(const Probe& p, Socket& socket,
                                           Clock::time_point& firstByte) {
   auto ec = co_await openViewer(socket, p.endpoint, p.admission);
   std::uint64_t pos = 0;
@@ -86,11 +85,11 @@ asio::awaitable<std::error_code> joinOnce(const Probe& p, tcp::socket& socket,
 // A first viewer opens the console and stays, so that every timed join finds the console open
 // and its scrollback full; each timed join then leaves again.
 asio::awaitable<void> joinRounds(std::shared_ptr<Probe> p) {
-  tcp::socket primer(p->run.io());
+  Socket primer(p->run.io());
   Clock::time_point firstByte;
   auto ec = co_await joinOnce(*p, primer, firstByte);
   for (std::uint64_t i = 0; !ec && i < kWarmupRounds + p->rounds; ++i) {
-    tcp::socket socket(p->run.io());
+    Socket socket(p->run.io());
     const auto began = Clock::now();
     ec = co_await joinOnce(*p, socket, firstByte);
     if (!ec && i >= kWarmupRounds) {
@@ -103,7 +102,7 @@ asio::awaitable<void> joinRounds(std::shared_ptr<Probe> p) {
 }
 
 int probe(Options& opts, bool join) {
-  const auto to = opts.loopback("connect");
+  const auto to = opts.broker("connect");
   const auto admission = opts.admission();
   const auto rounds = opts.number("rounds", join ? 200 : 2000);
   const auto bytes = join ? opts.number("bytes", 65536) : 0;

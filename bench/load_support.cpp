@@ -1,6 +1,7 @@
 #include "bench/load_support.h"
 
 #include <sys/resource.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -147,6 +149,18 @@ asio::ip::tcp::endpoint Options::loopback(std::string_view name) {
   return {host, static_cast<asio::ip::port_type>(port)};
 }
 
+Endpoint Options::broker(std::string_view name) {
+  const auto address = maybeText(name);
+  if (!address || !address->starts_with('/')) {
+    return Endpoint(loopback(name));
+  }
+  if (address->size() >= sizeof(sockaddr_un{}.sun_path)) {
+    problem("--" + std::string(name) + " needs a socket path of at most 107 bytes");
+    return {};
+  }
+  return Endpoint(asio::local::stream_protocol::endpoint(*address));
+}
+
 bool Options::check() {
   for (const auto& [name, value] : values_) {
     if (!used_.contains(name)) {
@@ -189,8 +203,7 @@ Run::End Run::run() {
   return interrupted_ ? End::interrupted : End::timedOut;
 }
 
-asio::awaitable<std::error_code> openViewer(asio::ip::tcp::socket& socket,
-                                            const asio::ip::tcp::endpoint& to,
+asio::awaitable<std::error_code> openViewer(Socket& socket, const Endpoint& to,
                                             std::string_view admission) {
   auto [ec] = co_await socket.async_connect(to, use_nothrow);
   if (ec || admission.empty()) {
@@ -200,7 +213,11 @@ asio::awaitable<std::error_code> openViewer(asio::ip::tcp::socket& socket,
   co_return wec;
 }
 
-asio::awaitable<std::error_code> expectMarker(asio::ip::tcp::socket& socket) {
+bool overTcp(const Endpoint& to) {
+  return to.protocol().family() != AF_UNIX;
+}
+
+asio::awaitable<std::error_code> expectMarker(Socket& socket) {
   std::byte first{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&first, 1), use_nothrow);
   if (ec) {
@@ -222,7 +239,7 @@ asio::awaitable<void> pace(Clock::time_point start, std::uint64_t done, std::uin
   }
 }
 
-asio::awaitable<std::error_code> readPattern(asio::ip::tcp::socket& socket, std::uint64_t bytes,
+asio::awaitable<std::error_code> readPattern(Socket& socket, std::uint64_t bytes,
                                              std::uint64_t& pos, std::uint64_t rate) {
   std::unique_ptr<std::byte[]> buf(new std::byte[kIoBytes]);
   const auto start = Clock::now();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
@@ -22,6 +23,9 @@
 namespace zc::bench {
 
 using Clock = std::chrono::steady_clock;
+// A viewer's connection to the broker (or a relay), over TCP or a Unix-domain socket alike.
+using Socket = asio::generic::stream_protocol::socket;
+using Endpoint = asio::generic::stream_protocol::endpoint;
 
 // Consoles send the bytes 0, 1, ..., 250, 0, 1, ... A prime period means that a lost or
 // repeated block of any power-of-two size breaks the sequence.
@@ -50,6 +54,8 @@ class Options {
   std::string admission();
   // A loopback TCP endpoint: the tool sends load nowhere else.
   asio::ip::tcp::endpoint loopback(std::string_view name);
+  // The broker's address: a loopback HOST:PORT, or the absolute path of its Unix socket.
+  Endpoint broker(std::string_view name);
 
   // Reports every problem on standard error; false when there was any.
   bool check();
@@ -83,15 +89,16 @@ class Run {
 };
 
 // Connects and, unless `admission` is empty, sends the admission line.
-asio::awaitable<std::error_code> openViewer(asio::ip::tcp::socket& socket,
-                                            const asio::ip::tcp::endpoint& to,
+asio::awaitable<std::error_code> openViewer(Socket& socket, const Endpoint& to,
                                             std::string_view admission);
+// Whether a connection to `to` is TCP, where socket options of TCP apply.
+bool overTcp(const Endpoint& to);
 // Reads one byte and checks that it is the marker.
-asio::awaitable<std::error_code> expectMarker(asio::ip::tcp::socket& socket);
+asio::awaitable<std::error_code> expectMarker(Socket& socket);
 // Reads until `pos` reaches `bytes` (for ever when `bytes` is 0), checking that every byte
 // continues the pattern; `pos` counts as it goes, so a watcher sees partial progress. With a
 // `rate` (bytes per second) it reads no faster than that, as a slow admin site would.
-asio::awaitable<std::error_code> readPattern(asio::ip::tcp::socket& socket, std::uint64_t bytes,
+asio::awaitable<std::error_code> readPattern(Socket& socket, std::uint64_t bytes,
                                              std::uint64_t& pos, std::uint64_t rate = 0);
 // Waits until `done` bytes are due at `rate` bytes per second since `start`.
 asio::awaitable<void> pace(Clock::time_point start, std::uint64_t done, std::uint64_t rate);

@@ -16,14 +16,13 @@ namespace zc::bench {
 
 namespace {
 
-using asio::ip::tcp;
 using net::use_nothrow;
 
 // What the viewers of one fan-out run share. The event loop is single-threaded, so the
 // counters need no lock.
 struct Fanout {
-  Fanout(Run& r, tcp::endpoint to, std::string line, std::size_t v, std::uint64_t n,
-         std::uint64_t pace, std::chrono::seconds w)
+  Fanout(Run& r, Endpoint to, std::string line, std::size_t v, std::uint64_t n, std::uint64_t pace,
+         std::chrono::seconds w)
       : run(r), endpoint(to), admission(std::move(line)), count(v), bytes(n), rate(pace), window(w),
         progress(v), allJoined(r.io(), asio::steady_timer::time_point::max()), go(r.io()) {}
 
@@ -44,7 +43,7 @@ struct Fanout {
   }
 
   Run& run;
-  const tcp::endpoint endpoint;
+  const Endpoint endpoint;
   const std::string admission;
   const std::size_t count;
   const std::uint64_t bytes;
@@ -89,7 +88,7 @@ struct Fanout {
 };
 
 // Connects and joins as a viewer; false (the run failed) when either step fails.
-asio::awaitable<bool> joinFanout(Fanout& f, tcp::socket& socket) {
+asio::awaitable<bool> joinFanout(Fanout& f, Socket& socket) {
   if (auto ec = co_await openViewer(socket, f.endpoint, f.admission)) {
     f.fail("connect", ec);
     co_return false;
@@ -105,7 +104,7 @@ asio::awaitable<bool> joinFanout(Fanout& f, tcp::socket& socket) {
 // the first to arrive starts the console; a raw relay gives each viewer a console of its own),
 // then reads the stream to its end.
 asio::awaitable<void> fanoutViewer(std::shared_ptr<Fanout> f, std::size_t index) {
-  tcp::socket socket(f->run.io());
+  Socket socket(f->run.io());
   const bool in = co_await joinFanout(*f, socket);
   if (!in) {
     co_return;
@@ -138,14 +137,14 @@ asio::awaitable<void> closeWindow(std::shared_ptr<Fanout> f) {
 
 // Holds the connections of joined idle viewers; the loop is single-threaded.
 struct Crowd {
-  Crowd(Run& r, tcp::endpoint to, std::string line, std::size_t v)
+  Crowd(Run& r, Endpoint to, std::string line, std::size_t v)
       : run(r), endpoint(to), admission(std::move(line)), count(v) {}
 
   Run& run;
-  const tcp::endpoint endpoint;
+  const Endpoint endpoint;
   const std::string admission;
   const std::size_t count;
-  std::vector<tcp::socket> sockets;
+  std::vector<Socket> sockets;
   std::size_t next = 0;
   std::error_code failure;
   Clock::time_point start = Clock::now();
@@ -160,7 +159,7 @@ constexpr std::size_t kJoinsInFlight = 64;
 asio::awaitable<void> joinIdle(std::shared_ptr<Crowd> c) {
   while (!c->failure && c->next < c->count) {
     ++c->next;
-    tcp::socket socket(c->run.io());
+    Socket socket(c->run.io());
     auto ec = co_await openViewer(socket, c->endpoint, c->admission);
     if (!ec) {
       ec = co_await expectMarker(socket);
@@ -182,7 +181,7 @@ asio::awaitable<void> joinIdle(std::shared_ptr<Crowd> c) {
 }
 
 // A held connection is still open when a read finds nothing to read rather than its end.
-bool stillOpen(tcp::socket& socket) {
+bool stillOpen(Socket& socket) {
   std::byte b{};
   std::error_code ec;
   socket.non_blocking(true, ec);
@@ -193,7 +192,7 @@ bool stillOpen(tcp::socket& socket) {
 }  // namespace
 
 int runViewers(Options& opts) {
-  const auto to = opts.loopback("connect");
+  const auto to = opts.broker("connect");
   const auto admission = opts.admission();
   const auto count = opts.number("count", 1);
   const auto bytes = opts.number("bytes", std::nullopt);
@@ -244,7 +243,7 @@ int runViewers(Options& opts) {
 }
 
 int runIdle(Options& opts) {
-  const auto to = opts.loopback("connect");
+  const auto to = opts.broker("connect");
   const auto admission = opts.admission();
   const auto count = opts.number("count", std::nullopt);
   Run run(opts.seconds(120));
