@@ -695,6 +695,121 @@ TEST_F(TerminalTest, ATrickleBesideAFastReaderIsCutOffAndTheFastOneGetsEverythin
   EXPECT_EQ(viewerCount(), 1u);
 }
 
+// Reads `site` at a steady `rate` (bytes a second, on average from the first read) for `span`.
+asio::awaitable<std::pair<std::string, std::error_code>>
+readSteadily(net::Connection& site, std::size_t rate, std::chrono::milliseconds span) {
+  std::pair<std::string, std::error_code> seen;
+  std::array<char, kInputReadBytes> buf;
+  const auto from = net::Clock::now();
+  for (auto now = from; now - from < span; now = net::Clock::now()) {
+    const auto due = static_cast<std::size_t>(
+        static_cast<double>(rate) * std::chrono::duration<double>(now - from).count());
+    if (seen.first.size() >= due) {
+      co_await pauseFor(10ms);
+      continue;
+    }
+    auto [n, ec] =
+        co_await site.read(asio::buffer(buf.data(), std::min(buf.size(), due - seen.first.size())));
+    seen.first.append(buf.data(), n);
+    if (ec) {
+      seen.second = ec;
+      break;
+    }
+  }
+  co_return seen;
+}
+
+TEST_F(TerminalTest, ASteadyReaderAboveTheFloorStaysJoinedWhateverItsSocketHoldsBack) {
+  // An admin-site socket as the listener makes it: the room the kernel keeps for it decides
+  // when a writer sees progress (on Linux a Unix socket is writable again only once three
+  // quarters of its doubled buffer are free), which must not count as what the viewer took.
+  const ViewerLimits limits{.floor = std::size_t{128} << 10};
+  service_ = std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_), limits);
+  constexpr std::size_t kRate = std::size_t{150} << 10;
+  std::size_t fastSeen = 0;
+  std::pair<std::string, std::error_code> steadySeen;
+  run(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<ConnectionPtr> sites;
+        for (int i = 0; i < 2; ++i) {
+          auto [site, ours] = connectionPair();
+          std::static_pointer_cast<net::UnixConnection>(ours)->stream().set_option(
+              asio::socket_base::send_buffer_size(net::kSiteSendBufferBytes));
+          const Admission admission{"s", ConsoleKind::jail, "n", "/var/run/zelkovar-jail/c"};
+          EXPECT_FALSE(co_await service_->join(ctx_, admission, ++joined_, ours));
+          sites.push_back(site);
+        }
+        net::spawnTask(ex, send(*consoles_->consoles[0], pattern(0, std::size_t{1} << 30)));
+        net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+          std::vector<char> buf(65536);
+          for (;;) {
+            auto [n, ec] = co_await sites[0]->read(asio::buffer(buf));
+            fastSeen += n;
+            if (ec) {
+              break;
+            }
+          }
+        });
+        steadySeen = co_await readSteadily(*sites[1], kRate, 5s);
+        for (const auto& site : sites) {
+          site->close();
+        }
+      },
+      30s);
+  EXPECT_EQ(steadySeen.second, std::error_code{});
+  EXPECT_GE(steadySeen.first.size(), 4 * kRate);
+  EXPECT_EQ(patternOffset(steadySeen.first), 0u);
+  // It held the console to its own pace, as a live viewer above the floor may.
+  EXPECT_GT(fastSeen, steadySeen.first.size());
+}
+
+TEST_F(TerminalTest, WhatAViewerPastedBeforeItsHalfCloseAllReachesASlowConsole) {
+  // More than the input read ahead and the kernel's buffers together: part of it is still in
+  // the socket, behind the viewer's end, when the relay learns of that end.
+  constexpr std::size_t kPaste = std::size_t{1} << 20;
+  std::string typed;
+  for (std::size_t i = 0; i < kPaste; ++i) {
+    typed.push_back(static_cast<char>('a' + i % 26));
+  }
+  std::string received;
+  std::pair<std::string, std::error_code> echoed;
+  run(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        // Another viewer keeps the console open after the one that pastes has gone.
+        auto stays = co_await joinSite();
+        auto site = co_await joinSite();
+        auto console = consoles_->consoles[0];
+        net::spawnTask(ex, [&]() -> asio::awaitable<void> {
+          co_await send(*site, typed);
+          std::static_pointer_cast<net::UnixConnection>(site)->stream().shutdown(
+              asio::socket_base::shutdown_send);
+          echoed = co_await test::readToEnd(*site);
+        });
+        // The console takes its input at about 1.6 MB/s, and answers each piece: output that
+        // the viewer still receives after its half-close, until its input is all delivered.
+        std::array<char, 16384> buf;
+        while (received.size() < kPaste) {
+          auto [n, ec] = co_await console->read(asio::buffer(buf));
+          received.append(buf.data(), n);
+          if (ec) {
+            break;
+          }
+          co_await send(*console, "+");
+          co_await pauseFor(10ms);
+        }
+        co_await yieldUntil([&] { return !echoed.first.empty() && echoed.second; });
+      },
+      30s);
+  EXPECT_EQ(received.size(), kPaste);
+  EXPECT_TRUE(received == typed);
+  // Joined until its input had reached the console, then gone.
+  EXPECT_GE(echoed.first.size(), 32u);
+  EXPECT_EQ(echoed.second, asio::error::eof);
+  EXPECT_EQ(viewerCount(), 1u);
+}
+
 // A real shell behind a pseudo-terminal, reached through the real dial, shared by two admin
 // sites over TCP.
 class ShellTest : public test::IoFixture {
