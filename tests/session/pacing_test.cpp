@@ -20,6 +20,8 @@ TEST(PacingTest, WaitsForTheViewerFurthestAheadAndForOthersUntilTheyStall) {
     std::vector<ViewerProgress> viewers;
     std::optional<net::Clock::time_point> waitUntil;
     std::vector<std::size_t> cutOff;
+    net::Clock::duration patience = net::Clock::duration::max();
+    bool onProbation = false;
   };
   const std::vector<Case> cases = {
       {"no viewer", {}, std::nullopt, {}},
@@ -54,13 +56,98 @@ TEST(PacingTest, WaitsForTheViewerFurthestAheadAndForOthersUntilTheyStall) {
        never,
        {0}},
       {"two owing the same: one of them leads", {{500, now - 9s}, {500, now - 9s}}, never, {}},
+      {"one yet to prove it reads is waited for while the console's patience lasts",
+       {{0, now}, {500, now - 500ms, false}},
+       now + 300ms,
+       {},
+       300ms,
+       true},
+      {"patience beyond its window: the window ends the wait",
+       {{0, now}, {500, now - 500ms, false}},
+       now + 1500ms,
+       {},
+       5s,
+       true},
+      {"patience spent: not waited for, and cut off past the limit",
+       {{0, now}, {1001, now - 100ms, false}, {500, now - 100ms, false}},
+       std::nullopt,
+       {1},
+       0s},
+      {"a proven viewer gets its whole window whatever the patience",
+       {{0, now}, {500, now - 500ms}},
+       now + 1500ms,
+       {},
+       0s},
+      {"a wait that is also for a proven viewer costs no patience",
+       {{0, now}, {500, now - 500ms, false}, {500, now - 1s}},
+       now + 1s,
+       {},
+       2s},
+      {"the viewer furthest ahead is waited for, proven or not",
+       {{500, now - 9s, false}},
+       never,
+       {},
+       0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto verdict = pace(c.viewers, now, limits);
+    const auto verdict = pace(c.viewers, now, limits, c.patience);
     EXPECT_EQ(verdict.waitUntil, c.waitUntil);
     EXPECT_EQ(verdict.cutOff, c.cutOff);
+    EXPECT_EQ(verdict.onProbation, c.onProbation);
   }
+}
+
+TEST(PacingTest, PatienceHoldsOneWindowAndEarnsAQuarterOfTheTimeThatPasses) {
+  const ViewerLimits limits{.window = 2s};
+  Patience patience(limits);
+  const auto t0 = net::Clock::now();
+  EXPECT_EQ(patience.left(t0), net::Clock::duration(2s));
+  patience.spend(3s, t0);
+  EXPECT_EQ(patience.left(t0), net::Clock::duration(0s));
+  EXPECT_EQ(patience.left(t0 + 4s), net::Clock::duration(1s));
+  EXPECT_EQ(patience.left(t0 + 60s), net::Clock::duration(2s));
+}
+
+// A connection that only tells what the kernel still holds of what was written to it.
+class HoldingSite final : public net::Connection {
+ public:
+  asio::awaitable<net::IoResult> read(asio::mutable_buffer) override { co_return net::IoResult{}; }
+  asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer>) override {
+    co_return net::IoResult{};
+  }
+  std::size_t unsentBytes() override { return held; }
+  std::error_code close() override { return {}; }
+  void setReadDeadline(net::Deadline) override {}
+  void setWriteDeadline(net::Deadline) override {}
+
+  std::size_t held = 0;
+};
+
+TEST(PacingTest, AViewersProgressIsWhatItTookNotWhatTheKernelTookForIt) {
+  const ViewerLimits limits{.highWater = 100, .window = 2s, .floor = 50};
+  HoldingSite site;
+  ViewerPace viewer(limits);
+  viewer.queued(300, site);
+  const auto since = viewer.progress(site).since;
+  EXPECT_FALSE(viewer.progress(site).proven);
+  // Written out, but all still held by the kernel: nothing taken, the window stays.
+  EXPECT_FALSE(viewer.sent(100, 100));
+  site.held = 100;
+  viewer.wrote(site);
+  EXPECT_EQ(viewer.progress(site).since, since);
+  EXPECT_FALSE(viewer.progress(site).proven);
+  // The viewer reads a floor's worth: the window starts anew, and it has proven itself.
+  while (net::Clock::now() == since) {
+  }
+  site.held = 40;
+  viewer.wrote(site);
+  EXPECT_GT(viewer.progress(site).since, since);
+  EXPECT_TRUE(viewer.progress(site).proven);
+  // Down to the mark: whoever waits for it must look again; a drop below it says nothing more.
+  EXPECT_TRUE(viewer.sent(150, 150));
+  EXPECT_FALSE(viewer.dropped());
+  EXPECT_EQ(viewer.owed(), 0u);
 }
 
 }  // namespace
