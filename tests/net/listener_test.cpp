@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/local/stream_protocol.hpp>
@@ -160,6 +162,85 @@ TEST_F(UnixListenerTest, ClosingLeavesAFileThatHasTakenTheSocketsPlace) {
   unix_socket::acceptor other(io_, unix_socket::endpoint(path));
   listener.value()->close();
   EXPECT_TRUE(answers(path));
+}
+
+TEST_F(UnixListenerTest, TheLockBesideTheSocketSaysWhoseItIsUntilItsHoldersClose) {
+  const auto path = dir_ + "/admin.sock";
+  auto first = listenUnix(io_.get_executor(), path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path + ".lock"));
+  // Another start on the path: refused while the lock is held, and nothing of the first touched.
+  auto second = listenUnix(io_.get_executor(), path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::make_error_code(std::errc::address_in_use));
+  EXPECT_TRUE(answers(path));
+  first.value()->close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  // A stale socket with a free lock (a broker killed outright) is replaced.
+  { unix_socket::acceptor stale(io_, unix_socket::endpoint(path)); }
+  std::ofstream(path + ".lock") << "";
+  auto third = listenUnix(io_.get_executor(), path);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(answers(path));
+}
+
+TEST_F(UnixListenerTest, OfTwoStartsAtOnceOnAStalePathOneListensAndKeepsItsSocket) {
+  const auto path = dir_ + "/admin.sock";
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE(trial);
+    { unix_socket::acceptor stale(io_, unix_socket::endpoint(path)); }
+    Result<std::shared_ptr<UnixListener>> a = std::make_error_code(std::errc::invalid_argument);
+    Result<std::shared_ptr<UnixListener>> b = a;
+    std::thread other([&] { b = listenUnix(io_.get_executor(), path); });
+    a = listenUnix(io_.get_executor(), path);
+    other.join();
+    ASSERT_NE(a.ok(), b.ok()) << "exactly one listens";
+    auto& winner = a ? a.value() : b.value();
+    EXPECT_TRUE(answers(path));
+    // The loser removed nothing of the winner's.
+    EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+    winner->close();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST_F(UnixListenerTest, RefusesAFolderOthersMayWriteAndALinkAtTheSocketOrItsLock) {
+  const auto target = dir_ + "/target";
+  std::ofstream(target) << "keep";
+  ::chmod(target.c_str(), 0600);
+  struct Case {
+    std::string what;
+    std::string path;
+    mode_t folderMode;
+    std::string link;  // made a symbolic link to the target
+  };
+  const std::vector<Case> cases = {
+      {"a folder anyone may write", dir_ + "/open/admin.sock", 01777, ""},
+      {"a folder its group may write", dir_ + "/group/admin.sock", 0770, ""},
+      {"a missing folder", dir_ + "/missing/admin.sock", 0, ""},
+      {"a link at the socket's path", dir_ + "/a/admin.sock", 0750, dir_ + "/a/admin.sock"},
+      {"a link at the lock's path", dir_ + "/b/admin.sock", 0750, dir_ + "/b/admin.sock.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = std::filesystem::path(c.path).parent_path();
+    if (c.folderMode != 0) {
+      std::filesystem::create_directory(folder);
+      ::chmod(folder.c_str(), c.folderMode);
+    }
+    if (!c.link.empty()) {
+      std::filesystem::create_symlink(target, c.link);
+    }
+    EXPECT_FALSE(listenUnix(io_.get_executor(), c.path));
+    EXPECT_FALSE(std::filesystem::exists(c.path) && !std::filesystem::is_symlink(c.path));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string kept;
+    std::ifstream(target) >> kept;
+    EXPECT_EQ(kept, "keep");
+  }
 }
 
 TEST_F(UnixListenerTest, RefusesAPathThatIsNotAbsoluteOrDoesNotFit) {
