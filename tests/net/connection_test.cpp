@@ -1,5 +1,8 @@
 #include "internal/net/stream_connection.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <tuple>
@@ -193,6 +196,56 @@ TEST_F(ConnectionTest, WriteToADepartedPeerFailsWithoutEndingTheProcess) {
     write = co_await a->write(asio::buffer(std::string("hello")));
   });
   EXPECT_TRUE(write.ec);
+}
+
+// The lowest descriptor number free now: the same before and after shows nothing is held.
+int lowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(ConnectionTest, PeerEndIsSeenBehindUnreadBytesAndOnceDescriptorsComeFreeAgain) {
+  for (const bool shortOfDescriptors : {false, true}) {
+    SCOPED_TRACE(shortOfDescriptors ? "short of descriptors" : "descriptors to spare");
+    auto [a, b] = connectionPair();
+    const int before = lowestFreeDescriptor();
+    bool ended = false;
+    net::spawnTask(io_.get_executor(), [](ConnectionPtr c, bool& out) -> asio::awaitable<void> {
+      co_await c->waitPeerEnd();
+      out = true;
+    }(a, ended));
+    // While descriptors are short the watch cannot be made, and the peer's end goes unseen.
+    rlimit was{};
+    ::getrlimit(RLIMIT_NOFILE, &was);
+    std::vector<int> filler;
+    if (shortOfDescriptors) {
+      rlimit low = was;
+      low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        filler.push_back(fd);
+      }
+    }
+    run([&, b = b]() -> asio::awaitable<void> {
+      // Bytes it sent stay unread; then it half-closes.
+      co_await b->write(asio::buffer(std::string("unread")));
+      std::static_pointer_cast<UnixConnection>(b)->stream().shutdown(
+          asio::socket_base::shutdown_send);
+      if (shortOfDescriptors) {
+        asio::steady_timer look(co_await asio::this_coro::executor, 100ms);
+        co_await look.async_wait(use_nothrow);
+        EXPECT_FALSE(ended);
+        for (const int fd : filler) {
+          ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &was);
+      }
+      co_await test::yieldUntil([&] { return ended; });
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(lowestFreeDescriptor(), before);
+  }
 }
 
 TEST_F(ConnectionTest, UnixDialRefusesPathsThatDoNotFitOrDoNotListen) {
