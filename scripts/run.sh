@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --run-only
 cmake --preset run >/dev/null
 cmake --build --preset run
-exec build/zelkovar-console "$@"
+exec build-run/zelkovar-console "$@"

@@ -9,4 +9,4 @@ cd "$(dirname "$0")/../.."
 bash scripts/setup.sh --web
 cmake --preset run >/dev/null
 cmake --build --preset run
-exec node examples/web/stack.js build/zelkovar-console "$@"
+exec node examples/web/stack.js build-run/zelkovar-console "$@"
