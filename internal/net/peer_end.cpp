@@ -27,7 +27,9 @@ asio::awaitable<bool> pauseUntil(asio::steady_timer::time_point until) {
   co_return !ec;
 }
 
-asio::awaitable<void> forever() { co_await pauseUntil(asio::steady_timer::time_point::max()); }
+asio::awaitable<void> forever() {
+  co_await pauseUntil(asio::steady_timer::time_point::max());
+}
 
 }  // namespace
 

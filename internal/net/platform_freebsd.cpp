@@ -1,12 +1,14 @@
 #include "internal/net/platform.h"
 
+// First, as FreeBSD's headers below expect.
 #include <sys/param.h>
+
+#include <fcntl.h>
 #include <sys/cpuset.h>
 #include <sys/event.h>
 #include <sys/filio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,9 @@ std::size_t usableCores() {
   return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
-int sendFlags() { return MSG_DONTWAIT | MSG_NOSIGNAL; }
+int sendFlags() {
+  return MSG_DONTWAIT | MSG_NOSIGNAL;
+}
 
 Result<int> openPeerEndWatch(int fd) {
   const int watch = ::kqueue();

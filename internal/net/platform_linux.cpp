@@ -23,7 +23,9 @@ std::size_t usableCores() {
   return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
-int sendFlags() { return MSG_DONTWAIT | MSG_NOSIGNAL; }
+int sendFlags() {
+  return MSG_DONTWAIT | MSG_NOSIGNAL;
+}
 
 Result<int> openPeerEndWatch(int fd) {
   const int watch = ::epoll_create1(EPOLL_CLOEXEC);

@@ -27,7 +27,9 @@ bool fitsSocketAddress(std::string_view path) {
          path.find('\0') == std::string_view::npos;
 }
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
 
 // A folder that only root or this user may write: nobody else can put a file, a link or a
 // socket of their own where the broker's are, or rename them away.

@@ -81,9 +81,9 @@ Pace pace(std::span<const ViewerProgress> viewers, net::Clock::time_point now,
     onlyProbation = onlyProbation && probation;
   };
   // Saturating: the default patience is unbounded.
-  const auto patienceEnds =
-      patience >= net::Clock::time_point::max() - now ? net::Clock::time_point::max()
-                                                      : now + patience;
+  const auto patienceEnds = patience >= net::Clock::time_point::max() - now
+                                ? net::Clock::time_point::max()
+                                : now + patience;
   for (auto it = viewers.begin(); it != viewers.end(); ++it) {
     if (it->owed <= limits.highWater) {
       continue;

@@ -108,7 +108,6 @@ struct Pace {
 // and past the queue limit it is cut off: it has fallen that far behind one that keeps up. A
 // stalled viewer that drains to the mark is waited for again.
 Pace pace(std::span<const ViewerProgress> viewers, net::Clock::time_point now,
-          const ViewerLimits& limits,
-          net::Clock::duration patience = net::Clock::duration::max());
+          const ViewerLimits& limits, net::Clock::duration patience = net::Clock::duration::max());
 
 }  // namespace zc::session

@@ -702,8 +702,8 @@ readSteadily(net::Connection& site, std::size_t rate, std::chrono::milliseconds 
   std::array<char, kInputReadBytes> buf;
   const auto from = net::Clock::now();
   for (auto now = from; now - from < span; now = net::Clock::now()) {
-    const auto due = static_cast<std::size_t>(
-        static_cast<double>(rate) * std::chrono::duration<double>(now - from).count());
+    const auto due = static_cast<std::size_t>(static_cast<double>(rate) *
+                                              std::chrono::duration<double>(now - from).count());
     if (seen.first.size() >= due) {
       co_await pauseFor(10ms);
       continue;
