@@ -1,8 +1,15 @@
 #include "internal/dial/agent.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,9 +35,32 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // The system's trusted roots and TLS 1.2 at least; everything else is the library's default.
 bool configureTls(asio::ssl::context& tls) {
-  std::error_code ec;
-  tls.set_default_verify_paths(ec);
-  return !ec && SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1;
+  return loadTrustedRoots(tls.native_handle(), systemTrustedRootSources()) &&
+         SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1;
+}
+
+// A directory lookup opens only files named by a certificate's hash, "3a1b2c3d.0": one of them
+// in `dirs` (separated by ':') means the defaults hold roots that are yet to be loaded.
+bool holdsHashLink(std::string_view dirs) {
+  const auto isHashLink = [](std::string_view name) {
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    return name.size() > 9 && name[8] == '.' &&
+           std::all_of(name.begin(), name.begin() + 8, isHex) &&
+           std::all_of(name.begin() + 9, name.end(), isDigit);
+  };
+  while (!dirs.empty()) {
+    const auto colon = std::min(dirs.find(':'), dirs.size());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dirs.substr(0, colon), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (isHashLink(it->path().filename().native())) {
+        return true;
+      }
+    }
+    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+  }
+  return false;
 }
 
 // The agent's certificate must chain to a trusted root and name `hostname`, which is also sent
@@ -103,6 +133,39 @@ asio::awaitable<std::error_code> openStream(const net::StopContextPtr& ctx, Stre
 }
 
 }  // namespace
+
+TrustedRootSources systemTrustedRootSources() {
+  const bool chosen = std::getenv(X509_get_default_cert_file_env()) != nullptr ||
+                      std::getenv(X509_get_default_cert_dir_env()) != nullptr;
+  return {
+      .defaultsChosen = chosen,
+      .defaultDir = X509_get_default_cert_dir(),
+      .fallbackFile = "/etc/ssl/cert.pem",
+      .fallbackDir = "/etc/ssl/certs",
+  };
+}
+
+bool loadTrustedRoots(SSL_CTX* tls, const TrustedRootSources& sources) {
+  if (SSL_CTX_set_default_verify_paths(tls) != 1) {
+    return false;
+  }
+  // The default file's roots are in the store by now; the directory's are not.
+  const auto* loaded = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls));
+  if (sources.defaultsChosen || sk_X509_OBJECT_num(loaded) > 0 ||
+      holdsHashLink(sources.defaultDir)) {
+    return true;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(sources.fallbackFile, ec)) {
+    SSL_CTX_load_verify_locations(tls, sources.fallbackFile.c_str(), nullptr);
+  }
+  if (std::filesystem::is_directory(sources.fallbackDir, ec)) {
+    SSL_CTX_load_verify_locations(tls, nullptr, sources.fallbackDir.c_str());
+  }
+  // A bundle that failed to load leaves its reasons queued, where a later call would find them.
+  ERR_clear_error();
+  return true;
+}
 
 std::optional<std::uint16_t> agentPort(const Url& url) {
   if (url.port.empty()) {
