@@ -7,9 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
 #include <benchmark/benchmark.h>
 
+#include "internal/net/signal.h"
 #include "internal/net/stream_connection.h"
 #include "internal/net/task.h"
 #include "internal/session/chunk.h"
@@ -55,7 +55,7 @@ BENCHMARK(BM_ScrollbackCopy);
 // every viewer's writer into its socket, and taken from the far end.
 void BM_FanOut(benchmark::State& state) {
   asio::io_context io(1);
-  auto drained = std::make_shared<asio::steady_timer>(io);
+  auto readerWake = std::make_shared<zc::net::Signal>(io.get_executor());
   std::vector<std::shared_ptr<TerminalViewer>> viewers;
   std::vector<asio::local::stream_protocol::socket> farEnds;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
@@ -66,7 +66,7 @@ void BM_FanOut(benchmark::State& state) {
     farEnds.push_back(std::move(b));
     viewers.push_back(std::make_shared<TerminalViewer>(zc::net::makeConnection(std::move(a)),
                                                        io.get_executor(),
-                                                       zc::session::ViewerLimits{}, drained));
+                                                       zc::session::ViewerLimits{}, readerWake));
     zc::net::spawnTask(io.get_executor(),
                        [](std::shared_ptr<TerminalViewer> v) -> asio::awaitable<void> {
                          co_await v->writeOut({});

@@ -9,6 +9,7 @@
 
 #include "internal/net/connection.h"
 #include "internal/net/platform.h"
+#include "internal/net/signal.h"
 #include "internal/net/use_nothrow.h"
 
 namespace zc::net {
@@ -27,8 +28,10 @@ asio::awaitable<bool> pauseUntil(asio::steady_timer::time_point until) {
   co_return !ec;
 }
 
+// Waits until cancelled: a signal nobody raises.
 asio::awaitable<void> forever() {
-  co_await pauseUntil(asio::steady_timer::time_point::max());
+  Signal never(co_await asio::this_coro::executor);
+  co_await never.wait();
 }
 
 }  // namespace

@@ -25,16 +25,14 @@ StopContext::Watch::~Watch() {
   }
 }
 
-StopContext::StopContext(const asio::any_io_executor& ex) : done_(ex), signals_(ex) {
-  done_.expires_at(asio::steady_timer::time_point::max());
-}
+StopContext::StopContext(const asio::any_io_executor& ex) : done_(ex), signals_(ex) {}
 
 void StopContext::end() {
   if (ended_) {
     return;
   }
   ended_ = true;
-  done_.cancel();
+  done_.raise();
   // A callback may drop other watches; take them all out first.
   auto watchers = std::exchange(watchers_, {});
   for (auto& [id, fn] : watchers) {
@@ -44,7 +42,7 @@ void StopContext::end() {
 
 asio::awaitable<void> StopContext::wait() {
   if (!ended_) {
-    co_await done_.async_wait(use_nothrow);
+    co_await done_.wait();
   }
 }
 

@@ -10,7 +10,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
+
+#include "internal/net/signal.h"
 
 namespace zc::net {
 
@@ -51,7 +52,7 @@ class StopContext : public std::enable_shared_from_this<StopContext> {
   bool ended_ = false;
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, std::function<void()>> watchers_;
-  asio::steady_timer done_;
+  Signal done_;
   asio::signal_set signals_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "internal/net/use_nothrow.h"
@@ -131,7 +132,7 @@ asio::awaitable<bool> Service::waitForOpening(std::shared_ptr<OpeningGate> gate,
                                               net::ConnectionPtr site) {
   using namespace asio::experimental::awaitable_operators;
   // The opening join's GateHold cancels the wait, whatever the outcome.
-  const auto woken = co_await (gate->released.async_wait(net::use_nothrow) || siteLeaves(site));
+  const auto woken = co_await (gate->released.wait() || siteLeaves(site));
   co_return woken.index() == 0 && gate->opened;
 }
 

@@ -20,10 +20,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/signal.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
 #include "internal/session/framebuffer_console.h"
@@ -66,9 +66,8 @@ class Service : public std::enable_shared_from_this<Service> {
   };
   // Held while a console key is being opened; joins of the same key wait for its outcome.
   struct OpeningGate {
-    explicit OpeningGate(const asio::any_io_executor& ex)
-        : released(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer released;
+    explicit OpeningGate(const asio::any_io_executor& ex) : released(ex) {}
+    net::Signal released;
     // The console was opened and registered; otherwise every join that waited fails with it.
     bool opened = false;
   };
@@ -82,10 +81,9 @@ class Service : public std::enable_shared_from_this<Service> {
     }
     GateHold(const GateHold&) = delete;
     GateHold& operator=(const GateHold&) = delete;
-    // Cancelling a timer reports no error, so nothing escapes here.
     ~GateHold() {
       service_.opening_.erase(key_);
-      gate_->released.cancel();
+      gate_->released.raise();
     }
     // The opening succeeded: the joins that wait join the console registered.
     void markOpened() { gate_->opened = true; }

@@ -21,7 +21,7 @@ TerminalConsole::TerminalConsole(ConsoleSetup setup, net::ConnectionPtr conn)
     : ex_(std::move(setup.ex)), conn_(std::move(conn)), end_(std::move(setup.forget)),
       meter_(std::move(setup.meter)), limits_(setup.limits),
       input_(std::make_shared<ConsoleInput>(conn_, ex_)),
-      readerWake_(std::make_shared<asio::steady_timer>(ex_)), patience_(limits_) {}
+      readerWake_(std::make_shared<net::Signal>(ex_)), patience_(limits_) {}
 
 asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
                                                        net::ConnectionPtr site) {
@@ -54,7 +54,7 @@ void TerminalConsole::leave(std::uint64_t number) {
     close();
   }
   // The viewer gone may have been the one the console reader waited for.
-  readerWake_->cancel();
+  readerWake_->raise();
 }
 
 void TerminalConsole::close() {
@@ -67,7 +67,7 @@ void TerminalConsole::close() {
   for (const auto& [number, viewer] : orphans) {
     viewer->close();
   }
-  readerWake_->cancel();
+  readerWake_->raise();
 }
 
 void TerminalConsole::cutOff(std::uint64_t number) {
@@ -106,8 +106,7 @@ asio::awaitable<void> TerminalConsole::readOutput() {
     // input goes on meanwhile.
     for (auto verdict = pace(); verdict.waitUntil; verdict = pace()) {
       const auto from = net::Clock::now();
-      readerWake_->expires_at(*verdict.waitUntil);
-      co_await readerWake_->async_wait(net::use_nothrow);
+      co_await readerWake_->wait(*verdict.waitUntil);
       if (verdict.onProbation) {
         const auto now = net::Clock::now();
         patience_.spend(now - from, now);

@@ -13,10 +13,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/signal.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/chunk.h"
 #include "internal/session/console.h"
@@ -89,8 +89,8 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   Scrollback scroll_;
   const std::shared_ptr<ConsoleInput> input_;
   // The console reader waits on it while a viewer holds it back; the viewer draining to its
-  // high-water mark, or leaving, cancels the wait.
-  const std::shared_ptr<asio::steady_timer> readerWake_;
+  // high-water mark, or leaving, raises it.
+  const std::shared_ptr<net::Signal> readerWake_;
   // The pacing rule's view of the viewers, kept between reads for its room.
   std::vector<ViewerProgress> progress_;
   std::vector<std::uint64_t> numbers_;

@@ -21,10 +21,9 @@ constexpr std::size_t kWriteBudget = 2 * kOutputReadBytes;
 }  // namespace
 
 TerminalViewer::TerminalViewer(net::ConnectionPtr site, asio::any_io_executor ex,
-                               const ViewerLimits& limits,
-                               std::shared_ptr<asio::steady_timer> drained)
+                               const ViewerLimits& limits, std::shared_ptr<net::Signal> readerWake)
     : site_(std::move(site)), ex_(std::move(ex)), pace_(limits), wake_(ex_, 1),
-      drained_(std::move(drained)) {}
+      readerWake_(std::move(readerWake)) {}
 
 void TerminalViewer::raise() {
   if (waiting_) {
@@ -53,12 +52,12 @@ void TerminalViewer::drop() {
   close();
   pending_ = {};
   // Owing nothing, it holds nobody back: a reader waiting for it goes on.
-  drained(pace_.dropped());
+  wakeReader(pace_.dropped());
 }
 
-void TerminalViewer::drained(bool drained) {
+void TerminalViewer::wakeReader(bool drained) {
   if (drained) {
-    drained_->cancel();
+    readerWake_->raise();
   }
 }
 
@@ -138,7 +137,7 @@ TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
         break;
       }
       n -= rest;
-      drained(pace_.sent(batch[next].size(), batch[next].cost()));
+      wakeReader(pace_.sent(batch[next].size(), batch[next].cost()));
       ++next;
       offset = 0;
     }

@@ -10,9 +10,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/channel.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "internal/net/connection.h"
+#include "internal/net/signal.h"
 #include "internal/session/chunk.h"
 #include "internal/session/pacing.h"
 
@@ -22,10 +22,10 @@ namespace zc::session {
 // writer's accounting never co_await while they touch it.
 class TerminalViewer {
  public:
-  // `drained` is cancelled whenever the viewer comes back down to the high-water mark, or its
+  // `readerWake` is raised whenever the viewer comes back down to the high-water mark, or its
   // queue ends, to wake the console reader that may be waiting for it.
   TerminalViewer(net::ConnectionPtr site, asio::any_io_executor ex, const ViewerLimits& limits,
-                 std::shared_ptr<asio::steady_timer> drained);
+                 std::shared_ptr<net::Signal> readerWake);
 
   // The admin-site connection.
   const net::ConnectionPtr& site() const { return site_; }
@@ -56,8 +56,8 @@ class TerminalViewer {
   asio::awaitable<std::error_code> sendBatch(const std::vector<Chunk>& batch,
                                              std::vector<asio::const_buffer>& gathered);
   void raise();
-  // Wakes a console reader that may be waiting for this viewer, when `drained` says so.
-  void drained(bool drained);
+  // Wakes a console reader that may be waiting for this viewer, when `drained` says it must.
+  void wakeReader(bool drained);
 
   net::ConnectionPtr site_;
   asio::any_io_executor ex_;
@@ -69,7 +69,7 @@ class TerminalViewer {
   // Raised only while the writer waits in take(); one slot, so a second wake-up is dropped.
   WakeSignal wake_;
   bool waiting_ = false;
-  std::shared_ptr<asio::steady_timer> drained_;
+  std::shared_ptr<net::Signal> readerWake_;
 };
 
 }  // namespace zc::session

@@ -5,11 +5,10 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "internal/base/error.h"
+#include "internal/net/signal.h"
 #include "internal/net/task.h"
-#include "internal/net/use_nothrow.h"
 #include "internal/session/read_sizes.h"
 
 namespace zc::session {
@@ -33,8 +32,7 @@ struct PendingInput {
     std::span<const std::byte> view() const { return {bytes.get(), size}; }
   };
 
-  explicit PendingInput(const asio::any_io_executor& ex)
-      : progress(ex, asio::steady_timer::time_point::max()) {}
+  explicit PendingInput(const asio::any_io_executor& ex) : progress(ex) {}
 
   // Oldest first; the front is being written while `writing`.
   std::deque<Piece> pieces;
@@ -42,8 +40,8 @@ struct PendingInput {
   bool writing = false;
   // A write to the console failed: nothing more of this viewer's input can reach it.
   bool failed = false;
-  // Cancelled whenever a piece has left, so that a reader waiting for room looks again.
-  asio::steady_timer progress;
+  // Raised whenever a piece has left, so that a reader waiting for room looks again.
+  net::Signal progress;
 };
 
 // Writes the pieces to the console, oldest first, until none is left or a write fails.
@@ -59,16 +57,14 @@ asio::awaitable<void> writePending(std::shared_ptr<PendingInput> input,
       input->pieces.pop_front();
       input->queued -= kInputReadBytes;
     }
-    input->progress.cancel();
+    input->progress.raise();
   }
   input->writing = false;
 }
 
 // Waits until a piece has left; false when the console took none for kInputPatience.
 asio::awaitable<bool> awaitProgress(PendingInput& input) {
-  input.progress.expires_after(kInputPatience);
-  auto [ec] = co_await input.progress.async_wait(net::use_nothrow);
-  co_return static_cast<bool>(ec);
+  co_return co_await input.progress.wait(net::Clock::now() + kInputPatience);
 }
 
 // Waits until the input read so far has been written, or the console has taken none of it for
@@ -111,9 +107,7 @@ asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr si
         }
         // Input held back leaves the viewer's end unread behind it: watch for the end itself
         // meanwhile, and only then, so that an idle viewer costs nothing.
-        input->progress.expires_at(asio::steady_timer::time_point::max());
-        const auto woken =
-            co_await (input->progress.async_wait(net::use_nothrow) || site->waitPeerEnd());
+        const auto woken = co_await (input->progress.wait() || site->waitPeerEnd());
         ended = woken.index() == 1;
       }
       if (!patient || input->failed) {

@@ -75,7 +75,8 @@ class TerminalViewerTest : public test::IoFixture {
  protected:
   std::shared_ptr<TerminalViewer> viewerOf(std::shared_ptr<GatedSite> site,
                                            const ViewerLimits& limits = {}) {
-    return std::make_shared<TerminalViewer>(std::move(site), io_.get_executor(), limits, drained_);
+    return std::make_shared<TerminalViewer>(std::move(site), io_.get_executor(), limits,
+                                            readerWake_);
   }
 
   // Starts the viewer's writer; its outcome lands in the slot once it returns.
@@ -94,9 +95,18 @@ class TerminalViewerTest : public test::IoFixture {
 
   void settle() { test::settle(io_); }
 
-  // Woken whenever a viewer comes back down to the high-water mark or drops its queue.
-  std::shared_ptr<asio::steady_timer> drained_ =
-      std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  // Raised whenever a viewer comes back down to the high-water mark or drops its queue.
+  std::shared_ptr<net::Signal> readerWake_ = std::make_shared<net::Signal>(io_.get_executor());
+
+  // Sets `woken` once the reader wake is raised.
+  void watchReaderWake(bool& woken) {
+    woken = false;
+    net::spawnTask(io_.get_executor(),
+                   [](std::shared_ptr<net::Signal> wake, bool& out) -> asio::awaitable<void> {
+                     out = co_await wake->wait();
+                   }(readerWake_, woken));
+    settle();
+  }
 };
 
 // A script of steps: "+X" enqueues chunk X, "close" and "drop" end the queue, "write" starts
@@ -178,7 +188,7 @@ TEST_F(TerminalViewerTest, ProgressWindowStartsAboveTheMarkAndMovesOnlyWithAFloo
   auto site = std::make_shared<GatedSite>(io_.get_executor());
   auto viewer = viewerOf(site, limits);
   bool woken = false;
-  drained_->async_wait([&](std::error_code) { woken = true; });
+  watchReaderWake(woken);
   const std::string block(1000, 'x');
   const auto before = net::Clock::now();
   for (int i = 0; i < 6; ++i) {
@@ -211,9 +221,7 @@ TEST_F(TerminalViewerTest, ProgressWindowStartsAboveTheMarkAndMovesOnlyWithAFloo
   for (int i = 0; i < 6; ++i) {
     viewer->enqueue(chunkOf(block));
   }
-  woken = false;
-  drained_->expires_at(asio::steady_timer::time_point::max());
-  drained_->async_wait([&](std::error_code) { woken = true; });
+  watchReaderWake(woken);
   viewer->drop();
   settle();
   EXPECT_TRUE(woken);
