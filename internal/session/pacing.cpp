@@ -61,7 +61,9 @@ net::Clock::duration Patience::left(net::Clock::time_point now) {
     left_ = std::min(cap_, left_ + (now - at_) / kEarnedShare);
   }
   at_ = now;
-  return left_;
+  // Spent in waits worth having: a console out of patience reads on until it has earned an
+  // eighth of a window again, rather than waiting in slivers as it earns them.
+  return left_ >= cap_ / kLeastShare ? left_ : net::Clock::duration::zero();
 }
 
 void Patience::spend(net::Clock::duration waited, net::Clock::time_point now) {

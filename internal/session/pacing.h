@@ -86,6 +86,7 @@ class Patience {
 
  private:
   static constexpr int kEarnedShare = 4;
+  static constexpr int kLeastShare = 8;
   const net::Clock::duration cap_;
   net::Clock::duration left_;
   net::Clock::time_point at_{};

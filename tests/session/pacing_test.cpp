@@ -98,13 +98,15 @@ TEST(PacingTest, WaitsForTheViewerFurthestAheadAndForOthersUntilTheyStall) {
   }
 }
 
-TEST(PacingTest, PatienceHoldsOneWindowAndEarnsAQuarterOfTheTimeThatPasses) {
+TEST(PacingTest, PatienceHoldsOneWindowAndEarnsAQuarterOfTheTimeThatPassesInWaitsWorthHaving) {
   const ViewerLimits limits{.window = 2s};
   Patience patience(limits);
   const auto t0 = net::Clock::now();
   EXPECT_EQ(patience.left(t0), net::Clock::duration(2s));
   patience.spend(3s, t0);
   EXPECT_EQ(patience.left(t0), net::Clock::duration(0s));
+  // Less than an eighth of a window is no wait worth having.
+  EXPECT_EQ(patience.left(t0 + 800ms), net::Clock::duration(0s));
   EXPECT_EQ(patience.left(t0 + 4s), net::Clock::duration(1s));
   EXPECT_EQ(patience.left(t0 + 60s), net::Clock::duration(2s));
 }
