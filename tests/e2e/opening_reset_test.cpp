@@ -1,6 +1,7 @@
 // The broker as the command builds it (the service on a TCP listener, dialing grants for real)
-// against console peers that reset the connection in the middle of an opening step. A failed
-// opening leaves no descriptor and no registry entry behind, and the next join dials again.
+// against console peers that reset the connection in the middle of an opening step, or say
+// nothing. A failed opening leaves no descriptor and no registry entry behind, and the next join
+// dials again.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +17,9 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include "internal/dial/dial.h"
@@ -73,14 +78,64 @@ asio::awaitable<void> resetEach(std::shared_ptr<asio::basic_socket_acceptor<Prot
   }
 }
 
+// Keeps the dials that connect while it is held from returning until it is released: an
+// opening that hangs for as long as the test wants, whatever the broker's own bounds. The dials
+// run on the broker's loops, the test on its own thread.
+class DialHold {
+ public:
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    for (const auto& waiting : waiting_) {
+      if (auto timer = waiting.lock()) {
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      }
+    }
+    waiting_.clear();
+  }
+  // Completes once released; at once while not held.
+  asio::awaitable<void> released() {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mu_);
+      if (!held_) {
+        co_return;
+      }
+      // Weak: a timer must not outlive the loop it waits on.
+      waiting_.push_back(timer);
+    }
+    co_await timer->async_wait(net::use_nothrow);
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting_;
+};
+
+// The real dial, counted, and held once connected while `hold` is.
+asio::awaitable<Result<net::ConnectionPtr>> heldDial(std::shared_ptr<std::atomic<int>> dials,
+                                                     std::shared_ptr<DialHold> hold,
+                                                     net::StopContextPtr ctx, std::string grant) {
+  ++*dials;
+  auto dialed = co_await dial::dialGrant(std::move(ctx), std::move(grant));
+  co_await hold->released();
+  co_return dialed;
+}
+
 class OpeningResetTest : public test::IoFixture {
  protected:
   OpeningResetTest()
       : dials_(std::make_shared<std::atomic<int>>(0)), resets_(std::make_shared<int>(0)),
+        hold_(std::make_shared<DialHold>()),
         serving_(2,
-                 [dials = dials_](net::StopContextPtr ctx, std::string grant) {
-                   ++*dials;
-                   return dial::dialGrant(std::move(ctx), std::move(grant));
+                 [dials = dials_, hold = hold_](net::StopContextPtr ctx, std::string grant) {
+                   return heldDial(dials, hold, std::move(ctx), std::move(grant));
                  }),
         port_(serving_.port()) {}
   ~OpeningResetTest() override {
@@ -121,9 +176,10 @@ class OpeningResetTest : public test::IoFixture {
   }
 
   // A Unix-socket peer that accepts and never answers, keeping what it accepted in `accepted`;
-  // gives its path.
-  std::string silentPeer(std::shared_ptr<std::vector<unix_socket::socket>> accepted) {
-    const auto path = consolePath("silent.sock");
+  // gives its path, `name` in the test's directory.
+  std::string silentPeer(const std::string& name,
+                         std::shared_ptr<std::vector<unix_socket::socket>> accepted) {
+    const auto path = consolePath(name);
     auto acceptor = std::make_shared<unix_socket::acceptor>(io_, unix_socket::endpoint(path));
     net::spawnTask(
         io_.get_executor(),
@@ -160,6 +216,7 @@ class OpeningResetTest : public test::IoFixture {
 
   std::shared_ptr<std::atomic<int>> dials_;
   std::shared_ptr<int> resets_;
+  std::shared_ptr<DialHold> hold_;
   test::ServingBroker serving_;
   std::uint16_t port_;
   std::string dir_;
@@ -206,36 +263,60 @@ TEST_F(OpeningResetTest, ResetInAnOpeningStepLeavesNothingAndTheNextJoinDialsAga
   }
 }
 
+// The test holds the opening, so that it ends only once the test has seen what it waits for,
+// and never at the broker's own time limit.
 TEST_F(OpeningResetTest, JoinsAbandonedWhileTheirConsoleHangsInItsOpeningLeaveAtOnce) {
+  struct Case {
+    std::string what;
+    std::string name;    // of the console
+    std::string behind;  // what each admin site sends behind its admission line
+  };
+  // Bytes behind the line stay unread while the join waits, and keep its socket readable after
+  // the admin site has gone.
+  const std::vector<Case> cases = {
+      {"nothing behind the admission line", "quiet", ""},
+      {"keystrokes behind the admission line", "typed", "ls -l\r"},
+  };
   constexpr int kSites = 20;
-  auto accepted = std::make_shared<std::vector<unix_socket::socket>>();
-  const auto line = "frame s1 hung " + silentPeer(accepted) + "\n";
-  const auto key = resourceKey(ConsoleKind::frame, "s1", "hung");
-  const auto before = test::openDescriptors();
-  std::vector<tcp::socket> sites;
-  run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kSites; ++i) {
-      tcp::socket s(io_);
-      auto [ec] =
-          co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, net::use_nothrow);
-      EXPECT_FALSE(ec);
-      co_await asio::async_write(s, asio::buffer(line), net::use_nothrow);
-      sites.push_back(std::move(s));
-    }
-    co_await test::yieldUntil([&] { return !accepted->empty(); });
-  });
-  // Every admin site gives up while the framebuffer server still says nothing. The broker lets
-  // go of each one but the join that opens, which holds its own and the dialed connection
-  // until the opening ends.
-  sites.clear();
-  EXPECT_TRUE(test::RunningLoops::waitFor([&] { return test::openDescriptors() == before + 3; }))
-      << test::openDescriptors() - before << " descriptors more than before the joins";
-  // The server ends without a word: the opening fails, and nothing of it is left.
-  accepted->front().close();
-  EXPECT_TRUE(test::RunningLoops::waitFor(
-      [&] { return test::openDescriptors() == before && !serving_.broker().table().placed(key); }));
-  EXPECT_EQ(*dials_, 1);
-  EXPECT_EQ(accepted->size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *dials_ = 0;
+    auto accepted = std::make_shared<std::vector<unix_socket::socket>>();
+    const auto line = "frame s1 " + c.name + " " + silentPeer(c.name + ".sock", accepted) + "\n";
+    const auto key = resourceKey(ConsoleKind::frame, "s1", c.name);
+    const auto sent = line + c.behind;
+    const auto before = test::openDescriptors();
+    hold_->hold();
+    std::vector<tcp::socket> sites;
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kSites; ++i) {
+        tcp::socket s(io_);
+        auto [ec] =
+            co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, net::use_nothrow);
+        EXPECT_FALSE(ec);
+        co_await asio::async_write(s, asio::buffer(sent), net::use_nothrow);
+        sites.push_back(std::move(s));
+      }
+      co_await test::yieldUntil([&] { return !accepted->empty(); });
+    });
+    // Every admin site is held by the broker, on both ends of the test's connections, and the
+    // opening has dialed.
+    EXPECT_TRUE(test::RunningLoops::waitFor(
+        [&] { return test::openDescriptors() >= before + 2 * kSites + 2; }));
+    // Every admin site gives up while the opening hangs. The broker lets go of each one but the
+    // join that opens, which holds its own and the dialed connection until the opening ends.
+    sites.clear();
+    EXPECT_TRUE(test::RunningLoops::waitFor([&] { return test::openDescriptors() == before + 3; }))
+        << test::openDescriptors() - before << " descriptors more than before the joins";
+    // The server ends without a word: the opening fails, and nothing of it is left.
+    accepted->front().close();
+    hold_->release();
+    EXPECT_TRUE(test::RunningLoops::waitFor([&] {
+      return test::openDescriptors() == before && !serving_.broker().table().placed(key);
+    }));
+    EXPECT_EQ(*dials_, 1);
+    EXPECT_EQ(accepted->size(), 1u);
+  }
 }
 
 }  // namespace
