@@ -13,20 +13,9 @@
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/session/console.h"
 
 namespace zc::session {
-
-// What an admission line names. The kind is part of a console's key, so a jail and a terminal
-// of one scope and name are two consoles.
-enum class ConsoleKind { terminal, jail, container, frame };
-
-// The word of the admission line for `kind`.
-std::string_view kindName(ConsoleKind kind);
-// The kind a word names, exactly, case included; nothing for any other word.
-std::optional<ConsoleKind> parseKind(std::string_view word);
-// Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
-// holding zero bytes is told apart by its length.
-std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name);
 
 // The rules of the admission line, one error each. The broker answers every one of them only by
 // closing the connection; each is told as "that console was not named".

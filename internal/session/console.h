@@ -1,17 +1,39 @@
-// What every console kind shares: what the service opens it with, and its end, said once.
+// What every console kind shares: the kinds an admission line names and the key they give a
+// console, the shape of a kind, what the service opens a console with, and its end, said once.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
+#include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/stop_context.h"
 #include "internal/session/loop_load.h"
 #include "internal/session/pacing.h"
 
 namespace zc::session {
+
+// What an admission line names. The kind is part of a console's key, so a jail and a terminal
+// of one scope and name are two consoles.
+enum class ConsoleKind { terminal, jail, container, frame };
+
+// The word of the admission line for `kind`.
+std::string_view kindName(ConsoleKind kind);
+// The kind a word names, exactly, case included; nothing for any other word.
+std::optional<ConsoleKind> parseKind(std::string_view word);
+// Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
+// holding zero bytes is told apart by its length.
+std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name);
 
 // Given by the service to each console it opens, of whatever kind; a kind takes what it uses.
 struct ConsoleSetup {
@@ -37,6 +59,22 @@ class ConsoleEnd {
  private:
   std::function<void()> forget_;
   bool ended_ = false;
+};
+
+// The shape of a console kind. `open` makes a console of the kind over a dialed connection, or
+// fails; `join` adds an admin-site connection to it as viewer `number`, or refuses it; a request
+// that names no console of the kind is refused with `kRefused`. A console ends once, through its
+// ConsoleEnd, and says so with `closed`. A new kind is a class of this shape, one alternative
+// of the service's OpenConsole and one case of its join.
+template <class Kind>
+concept ConsoleShape = requires(ConsoleSetup setup, net::StopContextPtr ctx,
+                                net::ConnectionPtr conn, std::uint64_t number, Kind& console) {
+  { Kind::kRefused } -> std::convertible_to<Errc>;
+  {
+    Kind::open(std::move(setup), ctx, conn)
+    } -> std::same_as<asio::awaitable<Result<std::shared_ptr<Kind>>>>;
+  { console.join(number, conn) } -> std::same_as<asio::awaitable<std::error_code>>;
+  { console.closed() } -> std::same_as<bool>;
 };
 
 }  // namespace zc::session

@@ -41,9 +41,10 @@ class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsol
   // The first join starts the watch of the server.
   asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 
-  // Seen by tests, for what they check of a console's end and of who is still its viewer: each
-  // viewer's number, and whether it has received the ProtocolVersion.
+  // Whether the console has ended.
   bool closed() const { return end_.ended(); }
+  // Seen by tests, for what they check of who is still its viewer: each viewer's number, and
+  // whether it has received the ProtocolVersion.
   const std::unordered_map<std::uint64_t, bool>& viewers() const { return viewers_; }
 
  private:

@@ -52,7 +52,7 @@ asio::awaitable<std::error_code> Service::join(net::StopContextPtr ctx, const Ad
   co_return make_error_code(Errc::console_not_named);
 }
 
-template <class Console>
+template <ConsoleShape Console>
 asio::awaitable<std::error_code>
 Service::joinConsole(net::StopContextPtr ctx, const Admission& admission, std::uint64_t number,
                      net::ConnectionPtr conn) {
@@ -78,7 +78,7 @@ Service::joinConsole(net::StopContextPtr ctx, const Admission& admission, std::u
   co_return co_await console->join(number, std::move(conn));
 }
 
-template <class Console>
+template <ConsoleShape Console>
 asio::awaitable<Result<std::shared_ptr<Console>>>
 Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant) {
   GateHold opening(*this, key);

@@ -107,14 +107,14 @@ class Service : public std::enable_shared_from_this<Service> {
                                               net::ConnectionPtr site);
   // Joins `conn` to the console registered under the admission's key, or to one it opens with
   // its grant.
-  template <class Console>
+  template <ConsoleShape Console>
   asio::awaitable<std::error_code> joinConsole(net::StopContextPtr ctx, const Admission& admission,
                                                std::uint64_t number, net::ConnectionPtr conn);
   // Dials `grant`, opens a console over the connection and registers it under `key`; joins of
   // the key wait for it meanwhile. Kept apart from joinConsole so that a join of an open console
   // has a small frame: Asio hands a freed frame's block to any smaller frame, and the long-lived
   // tasks a join starts would keep the slack of a large one.
-  template <class Console>
+  template <ConsoleShape Console>
   asio::awaitable<Result<std::shared_ptr<Console>>> openConsole(net::StopContextPtr ctx,
                                                                 std::string key, std::string grant);
   // Takes this loop's output rate every LoopLoads::kRateWindow while the loop has consoles;

@@ -46,8 +46,9 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   // reader, and with the first viewer the console reader. Never refuses a viewer.
   asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 
-  // Seen by tests, for what they check of a console's end and of each viewer's pacing.
+  // Whether the console has ended.
   bool closed() const { return end_.ended(); }
+  // Seen by tests, for what they check of each viewer's pacing.
   const std::unordered_map<std::uint64_t, std::shared_ptr<TerminalViewer>>& viewers() const {
     return viewers_;
   }
