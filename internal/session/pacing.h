@@ -74,9 +74,9 @@ class ViewerPace {
 
 // How long a console may still wait for viewers that have yet to prove they read. Waiting for
 // one costs the viewers that keep up; a chain of newcomers that never read must not hold the
-// console back for longer than one window, however many join. It holds one window and earns a
-// quarter of the time that passes, so after a chain the viewers that keep up run at least three
-// quarters of the time.
+// console back for longer than one window, however many join. It holds one window and earns an
+// eighth of the time that passes, so after a chain the viewers that keep up run at least seven
+// eighths of the time.
 class Patience {
  public:
   explicit Patience(const ViewerLimits& limits) : cap_(limits.window), left_(cap_) {}
@@ -85,7 +85,7 @@ class Patience {
   void spend(net::Clock::duration waited, net::Clock::time_point now);
 
  private:
-  static constexpr int kEarnedShare = 4;
+  static constexpr int kEarnedShare = 8;
   static constexpr int kLeastShare = 8;
   const net::Clock::duration cap_;
   net::Clock::duration left_;

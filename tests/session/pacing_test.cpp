@@ -98,7 +98,7 @@ TEST(PacingTest, WaitsForTheViewerFurthestAheadAndForOthersUntilTheyStall) {
   }
 }
 
-TEST(PacingTest, PatienceHoldsOneWindowAndEarnsAQuarterOfTheTimeThatPassesInWaitsWorthHaving) {
+TEST(PacingTest, PatienceHoldsOneWindowAndEarnsAnEighthOfTheTimeThatPassesInWaitsWorthHaving) {
   const ViewerLimits limits{.window = 2s};
   Patience patience(limits);
   const auto t0 = net::Clock::now();
@@ -106,8 +106,8 @@ TEST(PacingTest, PatienceHoldsOneWindowAndEarnsAQuarterOfTheTimeThatPassesInWait
   patience.spend(3s, t0);
   EXPECT_EQ(patience.left(t0), net::Clock::duration(0s));
   // Less than an eighth of a window is no wait worth having.
-  EXPECT_EQ(patience.left(t0 + 800ms), net::Clock::duration(0s));
-  EXPECT_EQ(patience.left(t0 + 4s), net::Clock::duration(1s));
+  EXPECT_EQ(patience.left(t0 + 1600ms), net::Clock::duration(0s));
+  EXPECT_EQ(patience.left(t0 + 8s), net::Clock::duration(1s));
   EXPECT_EQ(patience.left(t0 + 60s), net::Clock::duration(2s));
 }
 
