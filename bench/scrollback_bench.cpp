@@ -12,10 +12,10 @@
 #include "internal/net/signal.h"
 #include "internal/net/stream_connection.h"
 #include "internal/net/task.h"
-#include "internal/session/chunk.h"
-#include "internal/session/read_sizes.h"
-#include "internal/session/scrollback.h"
-#include "internal/session/terminal_viewer.h"
+#include "internal/session/terminal/chunk.h"
+#include "internal/session/terminal/read_sizes.h"
+#include "internal/session/terminal/scrollback.h"
+#include "internal/session/terminal/terminal_viewer.h"
 
 namespace {
 

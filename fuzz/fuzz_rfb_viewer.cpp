@@ -7,7 +7,7 @@
 
 #include "fuzz/support/check.h"
 #include "fuzz/support/script_connection.h"
-#include "internal/session/rfb.h"
+#include "internal/session/framebuffer/rfb.h"
 
 namespace zc::fuzz {
 namespace {

@@ -19,9 +19,9 @@
 #include "internal/net/listener.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
-#include "internal/session/loop_table.h"
-#include "internal/session/pacing.h"
+#include "internal/session/loops/loop_table.h"
 #include "internal/session/service.h"
+#include "internal/session/terminal/pacing.h"
 
 namespace zc::session {
 

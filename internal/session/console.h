@@ -2,7 +2,9 @@
 // console, the shape of a kind, what the service opens a console with, and its end, said once.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
 #include "internal/net/stop_context.h"
-#include "internal/session/loop_load.h"
-#include "internal/session/pacing.h"
+#include "internal/session/loops/loop_load.h"
 
 namespace zc::session {
 
@@ -34,6 +35,19 @@ std::optional<ConsoleKind> parseKind(std::string_view word);
 // Kind, a zero byte, scope, a zero byte, name: different kinds never share a key, and a scope
 // holding zero bytes is told apart by its length.
 std::string resourceKey(ConsoleKind kind, std::string_view scope, std::string_view name);
+
+// What a console's viewers may cost the others, for a kind that paces its output to them.
+struct ViewerLimits {
+  // The console reader waits while a viewer it waits for owes more than this.
+  std::size_t highWater = std::size_t{256} << 10;
+  // A viewer above the mark that takes less than `floor` within `window` has stalled. Bursts,
+  // pauses of a second and a slow start all take more than that; a viewer that takes nothing
+  // is found within the window.
+  std::chrono::milliseconds window{2000};
+  std::size_t floor = std::size_t{256} << 10;
+  // A stalled viewer that owes more than this (64 scrollbacks) has fallen too far behind.
+  std::size_t queueLimit = std::size_t{4} << 20;
+};
 
 // Given by the service to each console it opens, of whatever kind; a kind takes what it uses.
 struct ConsoleSetup {

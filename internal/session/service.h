@@ -26,10 +26,10 @@
 #include "internal/net/signal.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
-#include "internal/session/framebuffer_console.h"
-#include "internal/session/loop_table.h"
-#include "internal/session/pacing.h"
-#include "internal/session/terminal_console.h"
+#include "internal/session/framebuffer/framebuffer_console.h"
+#include "internal/session/loops/loop_table.h"
+#include "internal/session/terminal/pacing.h"
+#include "internal/session/terminal/terminal_console.h"
 
 namespace zc::session {
 

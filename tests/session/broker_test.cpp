@@ -18,7 +18,7 @@
 
 #include "internal/dial/dial.h"
 #include "internal/net/task.h"
-#include "internal/session/rfb.h"
+#include "internal/session/framebuffer/rfb.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"

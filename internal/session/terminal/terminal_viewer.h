@@ -13,8 +13,8 @@
 
 #include "internal/net/connection.h"
 #include "internal/net/signal.h"
-#include "internal/session/chunk.h"
-#include "internal/session/pacing.h"
+#include "internal/session/terminal/chunk.h"
+#include "internal/session/terminal/pacing.h"
 
 namespace zc::session {
 

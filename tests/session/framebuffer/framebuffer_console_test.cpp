@@ -1,4 +1,4 @@
-#include "internal/session/framebuffer_console.h"
+#include "internal/session/framebuffer/framebuffer_console.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include "internal/dial/dial.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
-#include "internal/session/rfb.h"
+#include "internal/session/framebuffer/rfb.h"
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"

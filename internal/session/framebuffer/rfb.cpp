@@ -1,4 +1,4 @@
-#include "internal/session/rfb.h"
+#include "internal/session/framebuffer/rfb.h"
 
 #include <algorithm>
 #include <array>

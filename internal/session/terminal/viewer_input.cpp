@@ -1,4 +1,4 @@
-#include "internal/session/viewer_input.h"
+#include "internal/session/terminal/viewer_input.h"
 
 #include <chrono>
 #include <deque>
@@ -9,7 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/net/signal.h"
 #include "internal/net/task.h"
-#include "internal/session/read_sizes.h"
+#include "internal/session/terminal/read_sizes.h"
 
 namespace zc::session {
 

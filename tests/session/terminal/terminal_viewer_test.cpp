@@ -1,4 +1,4 @@
-#include "internal/session/terminal_viewer.h"
+#include "internal/session/terminal/terminal_viewer.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 #include "internal/net/task.h"
 #include "internal/net/use_nothrow.h"
-#include "internal/session/chunk.h"
+#include "internal/session/terminal/chunk.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
 

@@ -1,4 +1,4 @@
-#include "internal/session/terminal_viewer.h"
+#include "internal/session/terminal/terminal_viewer.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/net/stream_connection.h"
 #include "internal/net/use_nothrow.h"
-#include "internal/session/read_sizes.h"
+#include "internal/session/terminal/read_sizes.h"
 
 namespace zc::session {
 

@@ -10,20 +10,9 @@
 #include <vector>
 
 #include "internal/net/connection.h"
+#include "internal/session/console.h"
 
 namespace zc::session {
-
-struct ViewerLimits {
-  // The console reader waits while a viewer it waits for owes more than this.
-  std::size_t highWater = std::size_t{256} << 10;
-  // A viewer above the mark that takes less than `floor` within `window` has stalled. Bursts,
-  // pauses of a second and a slow start all take more than that; a viewer that takes nothing
-  // is found within the window.
-  std::chrono::milliseconds window{2000};
-  std::size_t floor = std::size_t{256} << 10;
-  // A stalled viewer that owes more than this (64 scrollbacks) has fallen too far behind.
-  std::size_t queueLimit = std::size_t{4} << 20;
-};
 
 // A viewer as the rule sees it.
 struct ViewerProgress {

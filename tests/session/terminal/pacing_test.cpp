@@ -1,4 +1,4 @@
-#include "internal/session/pacing.h"
+#include "internal/session/terminal/pacing.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "internal/session/terminal_console.h"
+#include "internal/session/terminal/terminal_console.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 #include "internal/net/task.h"
 #include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
-#include "internal/session/read_sizes.h"
+#include "internal/session/terminal/read_sizes.h"
 
 namespace zc::session {
 

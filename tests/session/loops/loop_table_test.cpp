@@ -1,4 +1,4 @@
-#include "internal/session/loop_table.h"
+#include "internal/session/loops/loop_table.h"
 
 #include <memory>
 #include <string>

@@ -18,13 +18,13 @@
 #include "internal/net/connection.h"
 #include "internal/net/signal.h"
 #include "internal/net/stop_context.h"
-#include "internal/session/chunk.h"
 #include "internal/session/console.h"
 #include "internal/session/membership.h"
-#include "internal/session/pacing.h"
-#include "internal/session/scrollback.h"
-#include "internal/session/terminal_viewer.h"
-#include "internal/session/viewer_input.h"
+#include "internal/session/terminal/chunk.h"
+#include "internal/session/terminal/pacing.h"
+#include "internal/session/terminal/scrollback.h"
+#include "internal/session/terminal/terminal_viewer.h"
+#include "internal/session/terminal/viewer_input.h"
 
 namespace zc::session {
 

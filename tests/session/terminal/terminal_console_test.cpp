@@ -1,4 +1,4 @@
-#include "internal/session/terminal_console.h"
+#include "internal/session/terminal/terminal_console.h"
 
 #include <algorithm>
 #include <array>
@@ -21,8 +21,8 @@
 #include "internal/dial/dial.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
-#include "internal/session/read_sizes.h"
 #include "internal/session/service.h"
+#include "internal/session/terminal/read_sizes.h"
 #include "tests/support/byte_pattern.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/forwarding_connection.h"

@@ -1,13 +1,18 @@
-#include "internal/session/framebuffer_console.h"
+#include "internal/session/framebuffer/framebuffer_console.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/session/framebuffer/rfb.h"
 #include "internal/session/member_task.h"
-#include "internal/session/read_sizes.h"
-#include "internal/session/rfb.h"
 
 namespace zc::session {
+namespace {
+// What a server sends unasked, and a viewer after its handshake, is read this much at a time
+// and dropped.
+constexpr std::size_t kDrainBytes = 4096;
+}  // namespace
 
 FramebufferConsole::FramebufferConsole(ConsoleSetup setup, net::ConnectionPtr conn,
                                        std::vector<std::byte> serverInit)
@@ -71,7 +76,7 @@ asio::awaitable<void> FramebufferConsole::watchServer() {
   // The broker asks the server for nothing, but a server may still speak unasked (a bell, its
   // clipboard); that is dropped. An idle server holds no buffer.
   for (;;) {
-    const auto in = co_await conn_->readWhenThere(kInputReadBytes);
+    const auto in = co_await conn_->readWhenThere(kDrainBytes);
     if (in.got.ec) {
       break;
     }
@@ -89,7 +94,7 @@ asio::awaitable<void> FramebufferConsole::readViewer(Member /*member*/, net::Con
   // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
   // viewer holds no buffer: it is taken only once input is there.
   for (;;) {
-    const auto in = co_await site->readWhenThere(kInputReadBytes);
+    const auto in = co_await site->readWhenThere(kDrainBytes);
     if (in.got.ec) {
       break;
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal/session/loop_load.h"
+#include "internal/session/loops/loop_load.h"
 
 namespace zc::session {
 

@@ -1,4 +1,4 @@
-#include "internal/session/loop_load.h"
+#include "internal/session/loops/loop_load.h"
 
 #include <tuple>
 

@@ -1,4 +1,4 @@
-#include "internal/session/scrollback.h"
+#include "internal/session/terminal/scrollback.h"
 
 #include <cstddef>
 #include <random>
