@@ -198,6 +198,20 @@ TEST_F(ConnectionTest, WriteToADepartedPeerFailsWithoutEndingTheProcess) {
   EXPECT_TRUE(write.ec);
 }
 
+// The sanitizers' own checks take descriptors (a pipe, to probe memory), so a sanitized run
+// cannot be starved of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The lowest descriptor number free now: the same before and after shows nothing is held.
 int lowestFreeDescriptor() {
   const int fd = ::dup(0);
@@ -208,6 +222,9 @@ int lowestFreeDescriptor() {
 TEST_F(ConnectionTest, PeerEndIsSeenBehindUnreadBytesAndOnceDescriptorsComeFreeAgain) {
   for (const bool shortOfDescriptors : {false, true}) {
     SCOPED_TRACE(shortOfDescriptors ? "short of descriptors" : "descriptors to spare");
+    if (shortOfDescriptors && kSanitized) {
+      continue;
+    }
     auto [a, b] = connectionPair();
     const int before = lowestFreeDescriptor();
     bool ended = false;

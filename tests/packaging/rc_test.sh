@@ -59,6 +59,10 @@ answers() {
 }
 # The TCP address that process PID listens on, as sockstat shows it.
 tcp_address() { sockstat -46l -P tcp | awk -v pid="$1" '$3 == pid { print $6 }'; }
+# Whether the broker under daemon(8) has exited with STATUS; asked anew at each call.
+exited_with() { test "$(cat "$SYSLOG.status" 2>/dev/null)" = "$1"; }
+# Whether process PID listens on a TCP address; asked anew at each call.
+listens_tcp() { test -n "$(tcp_address "$1")"; }
 # Starts a broker on ADDRESS by hand, its pid in $hand, and waits until it listens.
 hand_broker() {
   "$broker" -listen "$1" 2>/dev/null &
@@ -66,7 +70,7 @@ hand_broker() {
   own "$hand"
   case $1 in
   /*) wait_for answers "$1" ;;
-  *) wait_for test -n "$(tcp_address "$hand")" ;;
+  *) wait_for listens_tcp "$hand" ;;
   esac || fail "broker on $1 not listening"
 }
 stop_hand_broker() { kill "$hand" && wait "$hand"; }
@@ -159,7 +163,7 @@ for row in "127.0.0.1:$port|-version=false" "$rundir/admin.sock|" "$rundir/admin
   expect "stop on $address: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
   expect "broker gone after stop" wait_for test ! -e "$pidfile"
   expect "broker's exit status on SIGTERM: $(cat "$SYSLOG.status" 2>/dev/null)" \
-    wait_for test "$(cat "$SYSLOG.status" 2>/dev/null)" = 0
+    wait_for exited_with 0
   expect "nothing logged: $(cat "$SYSLOG")" test ! -s "$SYSLOG"
   case $address in
   /*) expect "socket and its lock removed at stop: $(ls "$rundir")" \
@@ -192,7 +196,7 @@ for address in "256.0.0.1:$port" "$work/missing/admin.sock"; do
   expect "start on $address that cannot listen: one line, $(cat "$work/err")" \
     test "$(lines "$work/err")" = 1 -a -n "$(grep 'did not start' "$work/err")"
   expect "broker's exit status when it cannot listen on $address" \
-    wait_for test "$(cat "$SYSLOG.status" 2>/dev/null)" = 1
+    wait_for exited_with 1
   expect "one fatal line in the log: $(cat "$SYSLOG")" test "$(lines "$SYSLOG")" = 1 -a -n \
     "$(grep -E '^zelkovar_console: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} the console is not open$' "$SYSLOG")"
 done
