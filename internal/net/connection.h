@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline{};
 
+// The most buffers one gathered write hands the system; the rest waits for the next call.
+inline constexpr std::size_t kMaxGather = 64;
+
 // What one read or write did: bytes moved, and the error that stopped it, if any.
 // A read may report bytes together with an error.
 struct IoResult {

@@ -1,4 +1,4 @@
-// What the broker accepts admin-site connections from.
+// What the broker accepts admin-site connections from, and how each is taken.
 #pragma once
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/stream_connection.h"
+#include "internal/net/use_nothrow.h"
 
 namespace zc::net {
 
@@ -43,6 +45,23 @@ inline bool acceptMayRecover(std::error_code ec) {
   default:
     return false;
   }
+}
+
+// How much of an admin-site connection's output the system may hold beyond the broker's queue.
+inline constexpr int kSiteSendBufferBytes = 256 << 10;
+
+// The next admin-site connection from `acceptor`, TCP or Unix.
+template <class Acceptor> asio::awaitable<Result<ConnectionPtr>> acceptSite(Acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+  if (ec) {
+    co_return ec;
+  }
+  // A fixed room, whichever the socket: a TCP send buffer that the system grows to megabytes
+  // would hold that much of a viewer's output out of the pacing rule's sight, and a Unix socket
+  // may start far smaller. Progress is judged by what the viewer took, whatever the room.
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::send_buffer_size(kSiteSendBufferBytes), ignored);
+  co_return makeConnection(std::move(socket));
 }
 
 }  // namespace zc::net

@@ -80,9 +80,6 @@ class DeadlineGuard {
   bool armed_ = false;
 };
 
-// The most buffers one gathered write hands the system; the rest waits for the next call.
-inline constexpr std::size_t kMaxGather = 64;
-
 template <class Stream> inline constexpr bool kIsTls = false;
 template <class Next> inline constexpr bool kIsTls<asio::ssl::stream<Next>> = true;
 
@@ -266,23 +263,6 @@ using TlsConnection = StreamConnection<asio::ssl::stream<asio::ip::tcp::socket>>
 
 template <class Stream> ConnectionPtr makeConnection(Stream stream) {
   return std::make_shared<StreamConnection<Stream>>(std::move(stream));
-}
-
-// How much of an admin-site connection's output the system may hold beyond the broker's queue.
-inline constexpr int kSiteSendBufferBytes = 256 << 10;
-
-// The next admin-site connection from `acceptor`, TCP or Unix.
-template <class Acceptor> asio::awaitable<Result<ConnectionPtr>> acceptSite(Acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
-  if (ec) {
-    co_return ec;
-  }
-  // A fixed room, whichever the socket: a TCP send buffer that the system grows to megabytes
-  // reports room again only once a third of it is free, so a viewer reading a steady 2 MB/s
-  // would look stalled for most of a second at a time; a Unix socket may start far smaller.
-  std::error_code ignored;
-  socket.set_option(asio::socket_base::send_buffer_size(kSiteSendBufferBytes), ignored);
-  co_return makeConnection(std::move(socket));
 }
 
 }  // namespace zc::net

@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "internal/base/error.h"
-#include "internal/net/stream_connection.h"
 #include "internal/net/use_nothrow.h"
 #include "internal/session/terminal/read_sizes.h"
 

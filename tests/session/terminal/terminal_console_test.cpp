@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "internal/dial/dial.h"
+#include "internal/net/listener.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/session/service.h"
