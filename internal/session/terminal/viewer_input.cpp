@@ -19,9 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 
 // The input reader stops reading ahead past this much.
 constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
-// What a viewer typed before it left still reaches the console, unless the console takes
-// none of it for this long.
-constexpr std::chrono::seconds kInputPatience{1};
 
 // One viewer's input read but not yet written; only while there is some: an idle viewer holds
 // none of this.

@@ -2,6 +2,7 @@
 // the order read, never interleaved with another viewer's.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -14,6 +15,10 @@
 #include "internal/net/connection.h"
 
 namespace zc::session {
+
+// What a viewer typed before it left still reaches the console, unless the console takes none
+// of it for this long.
+inline constexpr std::chrono::seconds kInputPatience{1};
 
 // The console's side, shared by all its viewers' input.
 class ConsoleInput {
@@ -37,7 +42,7 @@ class ConsoleInput {
 // finished, boundedly, and past that the end of the admin site's stream is watched for, so that
 // a viewer that leaves while its console takes no input is still seen to leave. Everything it
 // sent before its end, also what was still unread then, reaches the console, unless the console
-// takes none of it for a second; only then does the relay end.
+// takes none of it for kInputPatience; only then does the relay end.
 asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr site,
                                  std::shared_ptr<ConsoleInput> console);
 
