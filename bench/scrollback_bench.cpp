@@ -90,7 +90,7 @@ void BM_FanOut(benchmark::State& state) {
     }
   }
   for (const auto& viewer : viewers) {
-    viewer->close();
+    viewer->endQueue();
   }
   io.run();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));

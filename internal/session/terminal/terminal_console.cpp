@@ -49,7 +49,7 @@ void TerminalConsole::leave(std::uint64_t number) {
   }
   const auto viewer = std::move(it->second);
   viewers_.erase(it);
-  viewer->close();
+  viewer->endQueue();
   if (viewers_.empty()) {
     close();
   }
@@ -65,7 +65,7 @@ void TerminalConsole::close() {
   input_->close();
   const auto orphans = std::exchange(viewers_, {});
   for (const auto& [number, viewer] : orphans) {
-    viewer->close();
+    viewer->endQueue();
   }
   readerWake_->raise();
 }

@@ -31,7 +31,7 @@ void TerminalViewer::raise() {
 }
 
 void TerminalViewer::enqueue(const Chunk& chunk) {
-  if (closed_) {
+  if (ended_) {
     return;
   }
   pending_.push_back(chunk);
@@ -39,16 +39,16 @@ void TerminalViewer::enqueue(const Chunk& chunk) {
   raise();
 }
 
-void TerminalViewer::close() {
-  if (closed_) {
+void TerminalViewer::endQueue() {
+  if (ended_) {
     return;
   }
-  closed_ = true;
+  ended_ = true;
   raise();
 }
 
 void TerminalViewer::drop() {
-  close();
+  endQueue();
   pending_ = {};
   // Owing nothing, it holds nobody back: a reader waiting for it goes on.
   wakeReader(pace_.dropped());
@@ -87,7 +87,7 @@ asio::awaitable<bool> TerminalViewer::take(std::vector<Chunk>& batch) {
       std::swap(batch, pending_);
       co_return true;
     }
-    if (closed_) {
+    if (ended_) {
       co_return false;
     }
     // The queue was inspected just now, with no suspension since, so only a change made while

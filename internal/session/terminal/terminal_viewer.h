@@ -18,7 +18,7 @@
 
 namespace zc::session {
 
-// The queue follows the rule of service.h: enqueue, close, drop, take's inspection and the
+// The queue follows the rule of service.h: enqueue, endQueue, drop, take's inspection and the
 // writer's accounting never co_await while they touch it.
 class TerminalViewer {
  public:
@@ -32,8 +32,9 @@ class TerminalViewer {
 
   // Appends a shared chunk and wakes the writer; never waits.
   void enqueue(const Chunk& chunk);
-  // Ends the queue; what is pending is still written. A second close does nothing.
-  void close();
+  // Ends the queue (not the connection); what is pending is still written. A second call does
+  // nothing.
+  void endQueue();
   // Ends the queue and drops what is pending: for a viewer that has been cut off, or whose
   // writer has ended.
   void drop();
@@ -65,7 +66,7 @@ class TerminalViewer {
   ViewerPace pace_;
   // Bytes written since the writer last let the event loop run.
   std::size_t sinceTrip_ = 0;
-  bool closed_ = false;
+  bool ended_ = false;
   // Raised only while the writer waits in take(); one slot, so a second wake-up is dropped.
   WakeSignal wake_;
   bool waiting_ = false;

@@ -136,7 +136,7 @@ TEST_F(TerminalViewerTest, WriterSendsTheScrollbackThenTheQueueInOrderAndEndsOnl
       if (step.starts_with('+')) {
         viewer->enqueue(chunkOf(step.substr(1)));
       } else if (step == "close") {
-        viewer->close();
+        viewer->endQueue();
       } else if (step == "drop") {
         viewer->drop();
       } else if (step == "write") {
@@ -149,7 +149,7 @@ TEST_F(TerminalViewerTest, WriterSendsTheScrollbackThenTheQueueInOrderAndEndsOnl
     EXPECT_EQ(site->received, c.received);
     EXPECT_EQ(outcome->has_value(), c.ended);
     EXPECT_EQ(outcome->value_or(std::error_code{}), std::error_code{});
-    viewer->close();
+    viewer->endQueue();
     settle();
   }
 }
