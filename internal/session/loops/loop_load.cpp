@@ -10,7 +10,7 @@ std::shared_ptr<OutputMeter> LoopLoads::meter(std::size_t loop) {
   return {shared_from_this(), &loads_.at(loop).meter};
 }
 
-void LoopLoads::placed(std::size_t loop) {
+void LoopLoads::addConsole(std::size_t loop) {
   const std::lock_guard lock(mu_);
   auto& load = loads_.at(loop);
   if (load.consoles++ == 0) {
@@ -20,7 +20,7 @@ void LoopLoads::placed(std::size_t loop) {
   }
 }
 
-void LoopLoads::unplaced(std::size_t loop) {
+void LoopLoads::removeConsole(std::size_t loop) {
   const std::lock_guard lock(mu_);
   auto& load = loads_.at(loop);
   if (--load.consoles == 0) {

@@ -38,8 +38,8 @@ class LoopLoads : public std::enable_shared_from_this<LoopLoads> {
   std::shared_ptr<OutputMeter> meter(std::size_t loop);
   // A console key placed on `loop`, or taken off it. A loop's first console measures its rate
   // afresh; once its last has gone, what they wrote counts no more.
-  void placed(std::size_t loop);
-  void unplaced(std::size_t loop);
+  void addConsole(std::size_t loop);
+  void removeConsole(std::size_t loop);
   // Takes `loop`'s output rate since its last sample; its service calls it every kRateWindow
   // while the loop has consoles. A loop without consoles has none.
   void sample(std::size_t loop, Clock::time_point now = Clock::now());

@@ -40,7 +40,7 @@ LoopTable::Hold LoopTable::take(const std::string& key, std::optional<std::size_
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     const auto chosen = loop ? *loop : loads_->leastBusy();
-    loads_->placed(chosen);
+    loads_->addConsole(chosen);
     it = entries_.emplace(key, Entry{chosen, 0}).first;
   }
   ++it->second.holds;
@@ -53,7 +53,7 @@ void LoopTable::release(const std::string& key) {
   if (it == entries_.end() || --it->second.holds > 0) {
     return;
   }
-  loads_->unplaced(it->second.loop);
+  loads_->removeConsole(it->second.loop);
   entries_.erase(it);
 }
 
