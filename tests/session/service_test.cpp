@@ -168,27 +168,28 @@ TEST_F(ServiceTest, JoinsWaitingForAnOpeningLeaveWithTheirSiteOrFailWithTheOpeni
 TEST_F(ServiceTest, JoinRefusesIncompleteRequests) {
   struct Case {
     std::string kind, scope, name, grant;
-    Errc want;
+    std::error_code want;
   };
   const std::vector<Case> cases = {
       {"frame", "", "n", "/g", Errc::not_a_framebuffer},
       {"frame", "s", "", "/g", Errc::not_a_framebuffer},
-      {"Frame", "s", "n", "/g", Errc::not_a_framebuffer},
-      {"vm", "s", "n", "/g", Errc::not_a_framebuffer},
+      {"Frame", "s", "n", "/g", AdmitError::unknown_kind},
+      {"vm", "s", "n", "/g", AdmitError::unknown_kind},
       {"jail", "", "n", "/g", Errc::not_a_terminal},
       {"terminal", "s", "", "/g", Errc::not_a_terminal},
       {"container", "s", "n", "", Errc::not_a_terminal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + "|" + c.scope + "|" + c.name + "|" + c.grant);
-    // A kind outside the four has no ConsoleKind, so it can never reach a join.
+    // A kind outside the four has no ConsoleKind: its admission line is refused before any
+    // join.
     const auto kind = parseKind(c.kind);
     if (!kind) {
-      EXPECT_EQ(c.want, Errc::not_a_framebuffer);
+      EXPECT_EQ(parseAdmit(c.kind + " s n /g").error(), c.want);
       continue;
     }
     auto [site, ec] = join(*kind, c.scope, c.name, c.grant);
-    EXPECT_EQ(ec, make_error_code(c.want));
+    EXPECT_EQ(ec, c.want);
   }
   EXPECT_EQ(consoles_->dials, 0);
 }
