@@ -324,53 +324,57 @@ for round in $(seq 10); do
 done
 [ "$races" = 10 ] && pass
 
-# Out of descriptors: a broker allowed a few dozen more than its event loops take, flooded by
-# as many admin sites that each join the echo console, stays up, and its first viewer keeps its
-# bytes; once the flood has gone, it accepts again.
-limit=$((64 + 4 * $(nproc 2>/dev/null || sysctl -n hw.ncpu)))
-port=$(free_port) || fail "no free loopback port"
-(ulimit -n "$limit" && exec "$bin" -listen "127.0.0.1:$port") 2>"$work/err" &
-pid=$!
-wait_listening "$port" || fail "broker limited to $limit descriptors not listening"
-# Opens a connection, its descriptor in fd, and sends the flood console's admission line and
-# then $1.
-join_flood() {
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf 'jail flood echo %s\n%s' "$console" "${1:-}" >&"$fd"
-}
-got='' viewer=''
-join_flood $'first\n' 2>/dev/null && viewer=$fd && IFS= read -r -t 10 got <&"$viewer"
-[ "$got" = first ] || fail "first viewer: '$got'"
-flood=()
-for _ in $(seq "$limit"); do
-  join_flood 2>/dev/null && flood+=("$fd")
-done
-# FreeBSD has no /proc by default: procstat lists the descriptors there (and the text, cwd and
-# root vnodes, which are not numbered).
-open_descriptors() {
-  if [ -d "/proc/$1/fd" ]; then
-    find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l
-  else
-    procstat -f "$1" | awk '$3 ~ /^[0-9]+$/' | wc -l
-  fi
-}
-out_of_descriptors() {
-  ! kill -0 "$pid" 2>/dev/null || [ "$(open_descriptors "$pid")" -ge "$limit" ]
-}
-wait_for out_of_descriptors || fail "the flood did not take every descriptor"
-got=
-{ printf 'during\n' >&"$viewer"; } 2>/dev/null && IFS= read -r -t 10 got <&"$viewer"
-kill -0 "$pid" 2>/dev/null && [ "$got" = during ] && pass ||
-  fail "out of descriptors: viewer got '$got', $(cat "$work/err")"
-for fd in "${flood[@]}"; do exec {fd}>&-; done
-got=
-join_flood 2>/dev/null && IFS= read -r -t 10 got <&"$fd" && exec {fd}>&-
-[ "$got" = first ] && pass || fail "no join once the flood had gone: '$got'"
-[ -z "$viewer" ] || exec {viewer}>&-
-kill -TERM "$pid" 2>/dev/null
-wait "$pid"
-status=$?
-[ "$status" = 0 ] && [ ! -s "$work/err" ] && pass || fail "flooded broker: status $status, $(cat "$work/err")"
+if [ -n "${ZC_SANITIZED:-}" ]; then
+  echo "skipped: out of descriptors (the sanitizers' own checks need descriptors of their own)"
+else
+  # Out of descriptors: a broker allowed a few dozen more than its event loops take, flooded by
+  # as many admin sites that each join the echo console, stays up, and its first viewer keeps its
+  # bytes; once the flood has gone, it accepts again.
+  limit=$((64 + 4 * $(nproc 2>/dev/null || sysctl -n hw.ncpu)))
+  port=$(free_port) || fail "no free loopback port"
+  (ulimit -n "$limit" && exec "$bin" -listen "127.0.0.1:$port") 2>"$work/err" &
+  pid=$!
+  wait_listening "$port" || fail "broker limited to $limit descriptors not listening"
+  # Opens a connection, its descriptor in fd, and sends the flood console's admission line and
+  # then $1.
+  join_flood() {
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
+    printf 'jail flood echo %s\n%s' "$console" "${1:-}" >&"$fd"
+  }
+  got='' viewer=''
+  join_flood $'first\n' 2>/dev/null && viewer=$fd && IFS= read -r -t 10 got <&"$viewer"
+  [ "$got" = first ] || fail "first viewer: '$got'"
+  flood=()
+  for _ in $(seq "$limit"); do
+    join_flood 2>/dev/null && flood+=("$fd")
+  done
+  # FreeBSD has no /proc by default: procstat lists the descriptors there (and the text, cwd and
+  # root vnodes, which are not numbered).
+  open_descriptors() {
+    if [ -d "/proc/$1/fd" ]; then
+      find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l
+    else
+      procstat -f "$1" | awk '$3 ~ /^[0-9]+$/' | wc -l
+    fi
+  }
+  out_of_descriptors() {
+    ! kill -0 "$pid" 2>/dev/null || [ "$(open_descriptors "$pid")" -ge "$limit" ]
+  }
+  wait_for out_of_descriptors || fail "the flood did not take every descriptor"
+  got=
+  { printf 'during\n' >&"$viewer"; } 2>/dev/null && IFS= read -r -t 10 got <&"$viewer"
+  kill -0 "$pid" 2>/dev/null && [ "$got" = during ] && pass ||
+    fail "out of descriptors: viewer got '$got', $(cat "$work/err")"
+  for fd in "${flood[@]}"; do exec {fd}>&-; done
+  got=
+  join_flood 2>/dev/null && IFS= read -r -t 10 got <&"$fd" && exec {fd}>&-
+  [ "$got" = first ] && pass || fail "no join once the flood had gone: '$got'"
+  [ -z "$viewer" ] || exec {viewer}>&-
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  [ "$status" = 0 ] && [ ! -s "$work/err" ] && pass || fail "flooded broker: status $status, $(cat "$work/err")"
+fi
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
