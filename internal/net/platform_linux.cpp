@@ -46,8 +46,9 @@ Result<int> openPeerEndWatch(int fd) {
 }
 
 std::optional<std::size_t> unsentBytes(int fd) {
-  // TCP: sent but not acknowledged; Unix: queued at the peer and not yet read (counted with
-  // the kernel's own overhead per buffer, which only errs towards patience).
+  // TCP: sent but not acknowledged; Unix: queued at the peer and not yet read, counted with
+  // the kernel's overhead and a buffer at a time as each is read to its end, so what a reader
+  // took reads a little low.
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
     return std::nullopt;
