@@ -11,10 +11,17 @@ std::size_t ViewerPace::taken(net::Connection& site) const {
 void ViewerPace::look(net::Connection& site, net::Clock::time_point now) {
   const auto took = taken(site);
   proven_ = proven_ || took >= limits_.floor;
-  if (took - std::min(takenBy_, took) >= limits_.floor) {
-    since_ = now;
-    takenBy_ = took;
-  }
+  // The kernel counts a buffer's overhead as held, so a write can make what was taken seem to
+  // shrink for a moment: credit only what goes past the most seen.
+  const auto more = took - std::min(takenBy_, took);
+  takenBy_ = std::max(takenBy_, took);
+  // A floor's worth taken starts the window anew; less earns its share of a window, never
+  // past the present.
+  const auto window = std::chrono::duration_cast<net::Clock::duration>(limits_.window);
+  const auto earned = window * static_cast<net::Clock::rep>(std::min(more, limits_.floor)) /
+                      static_cast<net::Clock::rep>(limits_.floor);
+  since_ =
+      more >= limits_.floor || now - since_ <= earned ? std::max(since_, now) : since_ + earned;
 }
 
 void ViewerPace::queued(std::size_t cost, net::Connection& site) {
@@ -34,9 +41,9 @@ bool ViewerPace::sent(std::size_t bytes, std::size_t cost) {
   return wasAbove && !above();
 }
 
-void ViewerPace::wrote(net::Connection& site) {
+void ViewerPace::wrote(net::Connection& site, net::Clock::time_point now) {
   if (above()) {
-    look(site, net::Clock::now());
+    look(site, now);
   }
 }
 
@@ -46,9 +53,8 @@ bool ViewerPace::dropped() {
   return wasAbove;
 }
 
-ViewerProgress ViewerPace::progress(net::Connection& site) {
+ViewerProgress ViewerPace::progress(net::Connection& site, net::Clock::time_point now) {
   if (above()) {
-    const auto now = net::Clock::now();
     if (!proven_ || now >= since_ + limits_.window) {
       look(site, now);
     }

@@ -18,7 +18,9 @@ namespace zc::session {
 struct ViewerProgress {
   // What its queue holds in memory: chunks queued, and taken but not yet written.
   std::size_t owed = 0;
-  // While it owes more than the mark: since when it has taken less than the floor.
+  // While it owes more than the mark: how far its taking has kept to the floor's pace. A
+  // floor's worth taken brings this to the present, less moves it on by its share of a window;
+  // it has stalled once this is a whole window behind.
   net::Clock::time_point since;
   // It has taken a floor's worth since it joined: it reads, and is worth a whole window.
   bool proven = true;
@@ -27,6 +29,9 @@ struct ViewerProgress {
 // One viewer's standing, advanced by its writer and read by the rule. What the viewer has
 // taken is what was written to its connection less what the kernel still holds for it, so
 // progress means the same over TCP and Unix sockets, whatever their buffers and wake-up points.
+// The kernel's count moves in steps of a buffer or a segment (tens of KiB): progress is
+// credited as it comes rather than judged window by window, so a step that falls just after a
+// window's end never costs a reader above the floor its place.
 class ViewerPace {
  public:
   explicit ViewerPace(const ViewerLimits& limits) : limits_(limits) {}
@@ -36,14 +41,14 @@ class ViewerPace {
   // `bytes` of output holding `cost` were written out. True when that brought the viewer down
   // to the mark: a console reader waiting for it must look again.
   bool sent(std::size_t bytes, std::size_t cost);
-  // After a write: a floor's worth taken starts the window anew.
-  void wrote(net::Connection& site);
+  // After a write: what the viewer took since the last look earns it time.
+  void wrote(net::Connection& site, net::Clock::time_point now);
   // Nothing is owed any more. True when that brought the viewer down to the mark.
   bool dropped();
 
   // What the rule judges, brought up to date with what the viewer has taken where the rule
   // needs it: at the end of its window, and while it has yet to prove itself.
-  ViewerProgress progress(net::Connection& site);
+  ViewerProgress progress(net::Connection& site, net::Clock::time_point now);
   std::size_t owed() const { return owed_; }
 
  private:
@@ -54,8 +59,7 @@ class ViewerPace {
   const ViewerLimits limits_;
   std::size_t owed_ = 0;
   std::size_t written_ = 0;  // bytes written out, in all
-  // Above the mark: since when the viewer has taken less than the floor, and what it had taken
-  // by then.
+  // Above the mark: see ViewerProgress::since; and the most it had taken at the last look.
   net::Clock::time_point since_;
   std::size_t takenBy_ = 0;
   bool proven_ = false;

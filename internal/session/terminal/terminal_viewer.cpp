@@ -140,7 +140,7 @@ TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
       ++next;
       offset = 0;
     }
-    pace_.wrote(*site_);
+    pace_.wrote(*site_, net::Clock::now());
     if (put.ec) {
       co_return put.ec;
     }

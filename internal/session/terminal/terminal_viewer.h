@@ -44,7 +44,7 @@ class TerminalViewer {
   asio::awaitable<std::error_code> writeOut(std::vector<std::byte> scrollback);
 
   // What the pacing rule needs to know of the viewer.
-  ViewerProgress progress() { return pace_.progress(*site_); }
+  ViewerProgress progress() { return pace_.progress(*site_, net::Clock::now()); }
 
  private:
   using WakeSignal = asio::experimental::channel<void(std::error_code, bool)>;

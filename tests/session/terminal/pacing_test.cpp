@@ -131,25 +131,56 @@ TEST(PacingTest, AViewersProgressIsWhatItTookNotWhatTheKernelTookForIt) {
   HoldingSite site;
   ViewerPace viewer(limits);
   viewer.queued(300, site);
-  const auto since = viewer.progress(site).since;
-  EXPECT_FALSE(viewer.progress(site).proven);
-  // Written out, but all still held by the kernel: nothing taken, the window stays.
+  const auto since = viewer.progress(site, net::Clock::now()).since;
+  EXPECT_FALSE(viewer.progress(site, since).proven);
+  // Written out, but all still held by the kernel: nothing taken, nothing earned.
   EXPECT_FALSE(viewer.sent(100, 100));
   site.held = 100;
-  viewer.wrote(site);
-  EXPECT_EQ(viewer.progress(site).since, since);
-  EXPECT_FALSE(viewer.progress(site).proven);
+  viewer.wrote(site, since + 1s);
+  EXPECT_EQ(viewer.progress(site, since + 1s).since, since);
+  EXPECT_FALSE(viewer.progress(site, since + 1s).proven);
   // The viewer reads a floor's worth: the window starts anew, and it has proven itself.
-  while (net::Clock::now() == since) {
-  }
   site.held = 40;
-  viewer.wrote(site);
-  EXPECT_GT(viewer.progress(site).since, since);
-  EXPECT_TRUE(viewer.progress(site).proven);
+  viewer.wrote(site, since + 1s);
+  EXPECT_EQ(viewer.progress(site, since + 1s).since, since + 1s);
+  EXPECT_TRUE(viewer.progress(site, since + 1s).proven);
   // Down to the mark: whoever waits for it must look again; a drop below it says nothing more.
   EXPECT_TRUE(viewer.sent(150, 150));
   EXPECT_FALSE(viewer.dropped());
   EXPECT_EQ(viewer.owed(), 0u);
+}
+
+TEST(PacingTest, WhatAViewerTakesEarnsItsShareOfAWindowSoACoarseCountNeverCutsASteadyReader) {
+  const ViewerLimits limits{.highWater = 100, .window = 2s, .floor = 100};
+  constexpr std::size_t kWritten = 1000000;
+  HoldingSite site;
+  site.held = kWritten;
+  ViewerPace viewer(limits);
+  viewer.queued(1000, site);
+  const auto from = viewer.progress(site, net::Clock::now()).since;
+  viewer.sent(kWritten, 0);
+  // Half a floor taken earns half a window; a write that seems to give some back (the kernel
+  // counting a buffer's overhead) takes nothing away, nor is what it gave back earned twice.
+  site.held = kWritten - 50;
+  viewer.wrote(site, from + 1500ms);
+  EXPECT_EQ(viewer.progress(site, from + 1500ms).since, from + 1s);
+  site.held = kWritten - 30;
+  viewer.wrote(site, from + 1600ms);
+  site.held = kWritten - 50;
+  viewer.wrote(site, from + 1700ms);
+  EXPECT_EQ(viewer.progress(site, from + 1700ms).since, from + 1s);
+  // A reader at 1.2 floors a window, whose count the kernel moves only in steps of 80: it is
+  // never a window behind. Judged a window at a time, a window that saw one step would cut it
+  // off.
+  std::size_t read = 50;
+  for (auto at = from + 1800ms; at < from + 60s; at += 100ms) {
+    read += 6;
+    site.held = kWritten - read / 80 * 80;
+    viewer.wrote(site, at);
+    const auto since = viewer.progress(site, at).since;
+    ASSERT_LT(at - since, limits.window);
+    ASSERT_LE(since, at);
+  }
 }
 
 }  // namespace

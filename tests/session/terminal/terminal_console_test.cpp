@@ -723,9 +723,8 @@ readSteadily(net::Connection& site, std::size_t rate, std::chrono::milliseconds 
 TEST_F(TerminalTest, ASteadyReaderAboveTheFloorStaysJoinedWhateverItsSocketHoldsBack) {
   // An admin-site socket as the listener makes it: the room the kernel keeps for it decides
   // when a writer sees progress (on Linux a Unix socket is writable again only once three
-  // quarters of its doubled buffer are free), which must not count as what the viewer took.
-  const ViewerLimits limits{.floor = std::size_t{128} << 10};
-  service_ = std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_), limits);
+  // quarters of its doubled buffer are free), which must not count as what the viewer took;
+  // and the kernel counts what it took a buffer at a time. A reader 17% above the floor.
   constexpr std::size_t kRate = std::size_t{150} << 10;
   std::size_t fastSeen = 0;
   std::pair<std::string, std::error_code> steadySeen;

@@ -183,7 +183,7 @@ TEST_F(TerminalViewerTest, OwedCountsWhatQueuedChunksHoldInMemoryNotOnlyTheirByt
   }
 }
 
-TEST_F(TerminalViewerTest, ProgressWindowStartsAboveTheMarkAndMovesOnlyWithAFloorTaken) {
+TEST_F(TerminalViewerTest, ProgressStartsAboveTheMarkAndMovesOnWithWhatIsTaken) {
   const ViewerLimits limits{.highWater = 1000, .floor = 3000};
   auto site = std::make_shared<GatedSite>(io_.get_executor());
   auto viewer = viewerOf(site, limits);
@@ -198,17 +198,21 @@ TEST_F(TerminalViewerTest, ProgressWindowStartsAboveTheMarkAndMovesOnlyWithAFloo
   EXPECT_GE(since, before);
   EXPECT_LE(since, net::Clock::now());
   startWriter(viewer);
-  // Less than the floor taken: the window stays where it began.
-  site->allow(2000);
+  // Nothing taken yet: its standing stays where it began.
   settle();
   EXPECT_EQ(viewer->progress().since, since);
-  EXPECT_FALSE(woken);
-  // The floor reached: the window starts anew.
+  // Less than the floor taken earns its share of a window, never past the present.
   while (net::Clock::now() == since) {
   }
+  site->allow(2000);
+  settle();
+  const auto moved = viewer->progress().since;
+  EXPECT_GT(moved, since);
+  EXPECT_LE(moved, net::Clock::now());
+  EXPECT_FALSE(woken);
   site->allow(1000);
   settle();
-  EXPECT_GT(viewer->progress().since, since);
+  EXPECT_GE(viewer->progress().since, moved);
   // Down to the mark: the reader waiting for it is woken.
   site->allow(2000);
   settle();
