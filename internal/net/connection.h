@@ -92,20 +92,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Waits until input is there, and only then takes a buffer of `size` bytes and reads into
   // it, without a further trip through the event loop when it can: an idle reader holds no
-  // buffer, and a reader that is woken pays for one wait, not two.
+  // buffer, and a reader that is woken pays for one wait, not two. `likely`: the last read
+  // filled its buffer, so more is likely there already and the wait comes only if it is not.
   struct Input {
     std::unique_ptr<std::byte[]> bytes;
     IoResult got;
   };
-  asio::awaitable<Input> readWhenThere(std::size_t size) {
-    co_await waitReadable();
+  asio::awaitable<Input> readWhenThere(std::size_t size, bool likely = false) {
+    if (!likely) {
+      co_await waitReadable();
+    }
     // Left uninitialized: the read fills what is used.
     Input in{std::unique_ptr<std::byte[]>(new std::byte[size]), {}};
     const asio::mutable_buffer buf(in.bytes.get(), size);
     in.got = tryRead(buf);
-    if (in.got.ec == asio::error::would_block) {
-      in.got = co_await read(buf);
+    if (in.got.ec != asio::error::would_block) {
+      co_return in;
     }
+    if (likely) {
+      in.bytes.reset();
+      co_return co_await readWhenThere(size);
+    }
+    in.got = co_await read(buf);
     co_return in;
   }
   // A coroutine, so that the buffer descriptor lives as long as the write.

@@ -97,8 +97,6 @@ Pace TerminalConsole::pace() {
 }
 
 asio::awaitable<void> TerminalConsole::readOutput() {
-  // Held only while the console is readable: an idle console holds no buffer.
-  std::unique_ptr<std::byte[]> buf;
   // The last read filled its buffer, so more is likely there already.
   bool readable = false;
   for (;;) {
@@ -112,28 +110,15 @@ asio::awaitable<void> TerminalConsole::readOutput() {
         patience_.spend(now - from, now);
       }
     }
-    if (!readable) {
-      co_await conn_->waitReadable();
-    }
-    if (!buf) {
-      buf.reset(new std::byte[kOutputReadBytes]);
-    }
-    const asio::mutable_buffer into(buf.get(), kOutputReadBytes);
-    auto got = conn_->tryRead(into);
-    if (got.ec == asio::error::would_block) {
-      if (readable) {
-        readable = false;
-        buf.reset();
-        continue;
-      }
-      got = co_await conn_->read(into);
-    }
+    // An idle console holds no buffer.
+    auto in = co_await conn_->readWhenThere(kOutputReadBytes, readable);
+    const auto got = in.got;
     meter_->add(got.n);
     if (got.n >= kOutputReadBytes / 2) {
-      deliver(Chunk(std::move(buf), got.n, kOutputReadBytes));
+      deliver(Chunk(std::move(in.bytes), got.n, kOutputReadBytes));
     } else if (got.n > 0) {
       // Copied out, so that a short read does not hold a whole buffer.
-      deliver(Chunk(std::span(buf.get(), got.n)));
+      deliver(Chunk(std::span(in.bytes.get(), got.n)));
     }
     if (got.ec) {
       break;
@@ -143,8 +128,6 @@ asio::awaitable<void> TerminalConsole::readOutput() {
       // One read per trip through the event loop: the writers write it out, and the other
       // consoles take their turn, before the next.
       co_await asio::post(ex_, asio::use_awaitable);
-    } else {
-      buf.reset();
     }
   }
   close();
