@@ -10,7 +10,10 @@ std::size_t ViewerPace::taken(net::Connection& site) const {
 
 void ViewerPace::look(net::Connection& site, net::Clock::time_point now) {
   const auto took = taken(site);
-  proven_ = proven_ || took >= limits_.floor;
+  // Three quarters of a floor: well over what a kernel holds for a peer that never reads (a
+  // loopback TCP receive window, 64 to 128 KiB), and within a reader's reach at the floor's
+  // pace in its first window even when the kernel counts a buffer at a time.
+  proven_ = proven_ || took >= limits_.floor - limits_.floor / 4;
   // The kernel counts a buffer's overhead as held, so a write can make what was taken seem to
   // shrink for a moment: credit only what goes past the most seen.
   const auto more = took - std::min(takenBy_, took);

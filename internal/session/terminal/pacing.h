@@ -22,7 +22,7 @@ struct ViewerProgress {
   // floor's worth taken brings this to the present, less moves it on by its share of a window;
   // it has stalled once this is a whole window behind.
   net::Clock::time_point since;
-  // It has taken a floor's worth since it joined: it reads, and is worth a whole window.
+  // It has taken most of a floor since it joined: it reads, and is worth a whole window.
   bool proven = true;
 };
 

@@ -139,11 +139,18 @@ TEST(PacingTest, AViewersProgressIsWhatItTookNotWhatTheKernelTookForIt) {
   viewer.wrote(site, since + 1s);
   EXPECT_EQ(viewer.progress(site, since + 1s).since, since);
   EXPECT_FALSE(viewer.progress(site, since + 1s).proven);
-  // The viewer reads a floor's worth: the window starts anew, and it has proven itself.
-  site.held = 40;
+  // Less than three quarters of a floor taken (what a kernel may hold for a peer that never
+  // reads) proves nothing; three quarters prove it reads.
+  site.held = 70;
   viewer.wrote(site, since + 1s);
-  EXPECT_EQ(viewer.progress(site, since + 1s).since, since + 1s);
+  EXPECT_FALSE(viewer.progress(site, since + 1s).proven);
+  site.held = 62;
+  viewer.wrote(site, since + 1s);
   EXPECT_TRUE(viewer.progress(site, since + 1s).proven);
+  // A floor's worth brings it to the present, however far behind it was.
+  site.held = 0;
+  viewer.wrote(site, since + 9s);
+  EXPECT_EQ(viewer.progress(site, since + 9s).since, since + 9s);
   // Down to the mark: whoever waits for it must look again; a drop below it says nothing more.
   EXPECT_TRUE(viewer.sent(150, 150));
   EXPECT_FALSE(viewer.dropped());
