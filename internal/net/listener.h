@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
@@ -10,18 +12,37 @@
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/signal.h"
 #include "internal/net/stream_connection.h"
 #include "internal/net/use_nothrow.h"
 
 namespace zc::net {
 
+// How long accepting rests after a failure that may recover (acceptMayRecover); each further
+// one in a row doubles the rest, up to the longest.
+inline constexpr std::chrono::milliseconds kAcceptRestFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRestLongest{1000};
+
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Waits for the next connection, or fails (always, once closed).
-  virtual asio::awaitable<Result<ConnectionPtr>> accept() = 0;
-  // Makes a waiting accept and every later one fail; closing twice is harmless.
-  virtual std::error_code close() = 0;
+  // Waits for the next connection. A failure that may recover (out of descriptors or buffers)
+  // only rests accepting for a while, and then it tries again; any other failure is returned,
+  // and so is every one once closed. One accept at a time.
+  asio::awaitable<Result<ConnectionPtr>> accept();
+  // Makes a waiting accept, or its rest, and every later one fail; closing twice is harmless.
+  std::error_code close();
+
+ protected:
+  // One try at taking the next connection.
+  virtual asio::awaitable<Result<ConnectionPtr>> acceptOnce() = 0;
+  // Makes a waiting acceptOnce and every later one fail, and lets go of what the listener holds.
+  virtual std::error_code stop() = 0;
+
+ private:
+  bool closed_ = false;
+  // Made at the first rest, on the loop that accepts; closing cuts a rest short.
+  std::optional<Signal> rest_;
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;
@@ -50,18 +71,32 @@ inline bool acceptMayRecover(std::error_code ec) {
 // How much of an admin-site connection's output the system may hold beyond the broker's queue.
 inline constexpr int kSiteSendBufferBytes = 256 << 10;
 
-// The next admin-site connection from `acceptor`, TCP or Unix.
-template <class Acceptor> asio::awaitable<Result<ConnectionPtr>> acceptSite(Acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
-  if (ec) {
-    co_return ec;
+// A listener on an Asio acceptor, TCP or Unix.
+template <class Acceptor> class AcceptorListener : public Listener {
+ protected:
+  explicit AcceptorListener(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+  asio::awaitable<Result<ConnectionPtr>> acceptOnce() override {
+    auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+    if (ec) {
+      co_return ec;
+    }
+    // A fixed room, whichever the socket: a TCP send buffer that the system grows to megabytes
+    // would hold that much of a viewer's output out of the pacing rule's sight, and a Unix
+    // socket may start far smaller. Progress is judged by what the viewer took, whatever the
+    // room.
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kSiteSendBufferBytes), ignored);
+    co_return makeConnection(std::move(socket));
   }
-  // A fixed room, whichever the socket: a TCP send buffer that the system grows to megabytes
-  // would hold that much of a viewer's output out of the pacing rule's sight, and a Unix socket
-  // may start far smaller. Progress is judged by what the viewer took, whatever the room.
-  std::error_code ignored;
-  socket.set_option(asio::socket_base::send_buffer_size(kSiteSendBufferBytes), ignored);
-  co_return makeConnection(std::move(socket));
-}
+
+  std::error_code stop() override {
+    std::error_code ec;
+    acceptor_.close(ec);
+    return ec;
+  }
+
+  Acceptor acceptor_;
+};
 
 }  // namespace zc::net

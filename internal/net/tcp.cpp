@@ -83,16 +83,6 @@ std::optional<asio::ip::tcp::endpoint> resolveListen(const asio::any_io_executor
 
 }  // namespace
 
-asio::awaitable<Result<ConnectionPtr>> TcpListener::accept() {
-  co_return co_await acceptSite(acceptor_);
-}
-
-std::error_code TcpListener::close() {
-  std::error_code ec;
-  acceptor_.close(ec);
-  return ec;
-}
-
 asio::ip::tcp::endpoint TcpListener::endpoint() const {
   std::error_code ec;
   return acceptor_.local_endpoint(ec);

@@ -13,15 +13,10 @@
 
 namespace zc::net {
 
-class TcpListener final : public Listener {
+class TcpListener final : public AcceptorListener<asio::ip::tcp::acceptor> {
  public:
-  explicit TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
-  asio::awaitable<Result<ConnectionPtr>> accept() override;
-  std::error_code close() override;
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor) : AcceptorListener(std::move(acceptor)) {}
   asio::ip::tcp::endpoint endpoint() const;
-
- private:
-  asio::ip::tcp::acceptor acceptor_;
 };
 
 // Listens on "host:port" ("[v6]:port" for IPv6; an empty host means every address); the port

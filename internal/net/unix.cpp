@@ -133,13 +133,8 @@ std::error_code bindPrivately(stream_protocol::acceptor& acceptor, const std::st
 
 }  // namespace
 
-asio::awaitable<Result<ConnectionPtr>> UnixListener::accept() {
-  co_return co_await acceptSite(acceptor_);
-}
-
-std::error_code UnixListener::close() {
-  std::error_code ec;
-  acceptor_.close(ec);
+std::error_code UnixListener::stop() {
+  const auto ec = AcceptorListener::stop();
   if (lock_.fd >= 0) {
     removeIfSame(socket_);
     removeIfSame(lock_.file);

@@ -20,7 +20,7 @@
 
 namespace zc::net {
 
-class UnixListener final : public Listener {
+class UnixListener final : public AcceptorListener<asio::local::stream_protocol::acceptor> {
  public:
   // A file this listener made, known by its device and inode, so that it is removed only while
   // it is still this listener's.
@@ -36,19 +36,18 @@ class UnixListener final : public Listener {
   };
 
   UnixListener(asio::local::stream_protocol::acceptor acceptor, File socket, Lock lock)
-      : acceptor_(std::move(acceptor)), socket_(std::move(socket)), lock_(std::move(lock)) {}
+      : AcceptorListener(std::move(acceptor)), socket_(std::move(socket)), lock_(std::move(lock)) {}
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
   ~UnixListener() override { close(); }
 
-  asio::awaitable<Result<ConnectionPtr>> accept() override;
-  // Also removes the socket file and then its lock file, each unless another file has taken its
-  // place by then, and lets the lock go.
-  std::error_code close() override;
   const std::string& path() const { return socket_.path; }
 
  private:
-  asio::local::stream_protocol::acceptor acceptor_;
+  // Also removes the socket file and then its lock file, each unless another file has taken its
+  // place by then, and lets the lock go.
+  std::error_code stop() override;
+
   const File socket_;
   Lock lock_;
 };

@@ -1,16 +1,13 @@
 #include "internal/session/broker.h"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "internal/net/released_socket.h"
 #include "internal/net/task.h"
-#include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
 
 namespace zc::session {
@@ -63,36 +60,21 @@ asio::awaitable<std::error_code> Broker::serve(net::StopContextPtr ctx, net::Lis
     co_return make_error_code(Errc::console_not_open);
   }
   const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer rest(ex);
-  // The end of the context closes the listener, which ends the accept (or the rest), and
+  // The end of the context closes the listener, which ends the accept (or its rest), and
   // reaches every loop. Leaving serve drops the watch, so a later stop leaves the caller's
-  // listener alone; the rest timer outlives the watch.
-  auto watch = ctx->onEnd([self = shared_from_this(), listener, &rest] {
+  // listener alone.
+  auto watch = ctx->onEnd([self = shared_from_this(), listener] {
     listener->close();
-    rest.cancel();
     for (std::size_t i = 0; i < self->loops_.size(); ++i) {
       asio::post(self->eventLoops_.executor(i), [stop = self->loops_[i].stop] { stop->end(); });
     }
   });
-  auto restFor = kAcceptRestFirst;
   for (;;) {
     auto accepted = co_await listener->accept();
-    if (accepted) {
-      restFor = kAcceptRestFirst;
-      startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value());
-      continue;
+    if (!accepted) {
+      co_return ctx->ended() ? std::error_code{} : accepted.error();
     }
-    if (ctx->ended()) {
-      co_return std::error_code{};
-    }
-    if (!net::acceptMayRecover(accepted.error())) {
-      co_return accepted.error();
-    }
-    // The connections waiting stay queued in the system until a viewer or a console frees
-    // what accepting needs; trying again at once would only fail again at once.
-    rest.expires_after(restFor);
-    co_await rest.async_wait(net::use_nothrow);
-    restFor = std::min(restFor * 2, kAcceptRestLongest);
+    startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value());
   }
 }
 

@@ -27,10 +27,6 @@ namespace zc::session {
 
 // How long an admin site has to send its whole admission line.
 inline constexpr std::chrono::seconds kAdmitTimeout{2};
-// How long accepting rests after a failure that may recover (net::acceptMayRecover); each
-// further one in a row doubles the rest, up to the longest.
-inline constexpr std::chrono::milliseconds kAcceptRestFirst{5};
-inline constexpr std::chrono::milliseconds kAcceptRestLongest{1000};
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
@@ -38,10 +34,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // viewers within `limits`.
   Broker(net::EventLoops& loops, const Dial& dial, const ViewerLimits& limits = {});
 
-  // Accepts until `ctx` ends (no error) or accepting fails while it is live (that error); runs
-  // on loop 0, with the listener. A failure that may recover (out of descriptors or buffers)
-  // only rests accepting for a while. The end of `ctx` ends each loop's own stop context as
-  // well.
+  // Accepts until `ctx` ends (no error) or accepting fails while it is live (that error, which
+  // the listener returns only once it cannot recover); runs on loop 0, with the listener. The
+  // end of `ctx` ends each loop's own stop context as well.
   asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
   // Reads the admission line within kAdmitTimeout and hands the connection over; closes it on
   // failure.

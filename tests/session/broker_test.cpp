@@ -228,13 +228,13 @@ TEST_P(BrokerServeTest, ConsolesSpreadOverTheLoopsAndEachCarriesItsViewersBytes)
   EXPECT_EQ(after, "after");
 }
 
-// A listener whose accepts fail, one after another, with the system errors given, as Asio
-// reports them; once they are used up, an accept waits until the listener is closed and then
+// A listener whose tries at accepting fail, one after another, with the system errors given, as
+// Asio reports them; once they are used up, a try waits until the listener is stopped and then
 // fails.
 class FailingListener final : public net::Listener {
  public:
   explicit FailingListener(std::vector<int> failures) : failures_(std::move(failures)) {}
-  asio::awaitable<Result<ConnectionPtr>> accept() override {
+  asio::awaitable<Result<ConnectionPtr>> acceptOnce() override {
     if (!closed_ && attempts_ < failures_.size()) {
       co_return std::error_code(failures_[attempts_++], asio::error::get_system_category());
     }
@@ -247,7 +247,7 @@ class FailingListener final : public net::Listener {
     }
     co_return asio::error::operation_aborted;
   }
-  std::error_code close() override {
+  std::error_code stop() override {
     closed_ = true;
     if (waiting_ != nullptr) {
       waiting_->cancel();
@@ -303,17 +303,17 @@ TEST(BrokerLoopsTest, ServeRestsAfterAFailureThatMayRecoverAndReturnsAnyOther) {
   EXPECT_EQ(fatal->ec, std::error_code(EBADF, asio::error::get_system_category()));
   EXPECT_EQ(fatal->attempts, failures.size());
   // Five rests, each twice as long as the one before: no loop that spins.
-  EXPECT_GE(fatal->took, kAcceptRestFirst * 31);
+  EXPECT_GE(fatal->took, net::kAcceptRestFirst * 31);
 
   // Descriptors that never come free: the rests grow to the longest, and a stop in the middle
   // of one ends serving at once, without an error.
   constexpr std::size_t kRests = 9;
-  static_assert(kAcceptRestFirst * (1 << (kRests - 1)) >= kAcceptRestLongest);
+  static_assert(net::kAcceptRestFirst * (1 << (kRests - 1)) >= net::kAcceptRestLongest);
   const auto stopped = serve(std::vector<int>(kRests + 1, EMFILE), kRests);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->ec, std::error_code{});
   EXPECT_EQ(stopped->attempts, kRests);
-  EXPECT_LT(stopped->afterStop, kAcceptRestLongest / 2);
+  EXPECT_LT(stopped->afterStop, net::kAcceptRestLongest / 2);
 
   using Codes = std::vector<std::error_code>;
   const auto missing = running.on<Codes>(0, [&]() -> asio::awaitable<Codes> {
