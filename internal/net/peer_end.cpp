@@ -7,7 +7,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "internal/net/connection.h"
 #include "internal/net/platform.h"
 #include "internal/net/signal.h"
 #include "internal/net/use_nothrow.h"
@@ -58,10 +57,6 @@ asio::awaitable<void> waitPeerEnd(int fd) {
     }
     retry = std::min<asio::steady_timer::duration>(retry * 2, kLastRetry);
   }
-  co_await forever();
-}
-
-asio::awaitable<void> Connection::waitPeerEnd() {
   co_await forever();
 }
 

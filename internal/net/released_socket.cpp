@@ -1,25 +1,22 @@
 #include "internal/net/released_socket.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "internal/net/stream_connection.h"
 
 namespace zc::net {
 
-Result<ReleasedSocket> Connection::release() {
-  return make_error_code(asio::error::operation_not_supported);
-}
-
 ReleasedSocket::ReleasedSocket(ReleasedSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), family_(other.family_) {}
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 ReleasedSocket& ReleasedSocket::operator=(ReleasedSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
-    family_ = other.family_;
   }
   return *this;
 }
@@ -53,15 +50,20 @@ Result<ConnectionPtr> ReleasedSocket::adopt(const asio::any_io_executor& ex) && 
   if (fd_ < 0) {
     return make_error_code(asio::error::bad_descriptor);
   }
-  Result<ConnectionPtr> adopted = make_error_code(asio::error::bad_descriptor);
-  switch (family_) {
-  case Family::ipv4:
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::error_code(errno, asio::error::get_system_category());
+  }
+  Result<ConnectionPtr> adopted = make_error_code(asio::error::address_family_not_supported);
+  switch (address.ss_family) {
+  case AF_INET:
     adopted = assign<asio::ip::tcp::socket>(ex, asio::ip::tcp::v4(), fd_);
     break;
-  case Family::ipv6:
+  case AF_INET6:
     adopted = assign<asio::ip::tcp::socket>(ex, asio::ip::tcp::v6(), fd_);
     break;
-  case Family::local:
+  case AF_UNIX:
     adopted = assign<asio::local::stream_protocol::socket>(ex, asio::local::stream_protocol(), fd_);
     break;
   }

@@ -12,9 +12,8 @@ namespace zc::net {
 
 class ReleasedSocket {
  public:
-  enum class Family { ipv4, ipv6, local };
-
-  ReleasedSocket(int fd, Family family) : fd_(fd), family_(family) {}
+  // Owns `fd`, a stream socket that its connection let go of.
+  explicit ReleasedSocket(int fd) : fd_(fd) {}
   ReleasedSocket(ReleasedSocket&& other) noexcept;
   ReleasedSocket& operator=(ReleasedSocket&& other) noexcept;
   ReleasedSocket(const ReleasedSocket&) = delete;
@@ -22,14 +21,14 @@ class ReleasedSocket {
   // A socket no loop adopted is closed.
   ~ReleasedSocket();
 
-  // A connection over the socket, on the loop of `ex`, which must be the running one.
+  // A connection over the socket, on the loop of `ex`, which must be the running one: TCP over
+  // IPv4 or IPv6, or Unix, as the socket's own address says.
   Result<ConnectionPtr> adopt(const asio::any_io_executor& ex) &&;
 
  private:
   void close();
 
   int fd_;
-  Family family_;
 };
 
 }  // namespace zc::net

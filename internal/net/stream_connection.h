@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -175,23 +174,13 @@ template <class Stream> class StreamConnection final : public Connection {
       // A TLS session's state lives in this process, not in the descriptor.
       return Connection::release();
     } else {
-      auto family = ReleasedSocket::Family::local;
-      if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        std::error_code ec;
-        const auto local = stream_.local_endpoint(ec);
-        if (ec) {
-          return ec;
-        }
-        family =
-            local.address().is_v6() ? ReleasedSocket::Family::ipv6 : ReleasedSocket::Family::ipv4;
-      }
       std::error_code ec;
       const int fd = stream_.release(ec);
       if (ec) {
         return ec;
       }
       readFailed_ = asio::error::bad_descriptor;
-      return ReleasedSocket(fd, family);
+      return ReleasedSocket(fd);
     }
   }
 
