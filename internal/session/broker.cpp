@@ -57,7 +57,7 @@ Broker::Broker(net::EventLoops& loops, const Dial& dial, const ViewerLimits& lim
 
 asio::awaitable<std::error_code> Broker::serve(net::StopContextPtr ctx, net::ListenerPtr listener) {
   if (!ctx || !listener) {
-    co_return make_error_code(Errc::console_not_open);
+    co_return std::make_error_code(std::errc::invalid_argument);
   }
   const auto ex = co_await asio::this_coro::executor;
   // The end of the context closes the listener, which ends the accept (or its rest), and

@@ -36,7 +36,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Accepts until `ctx` ends (no error) or accepting fails while it is live (that error, which
   // the listener returns only once it cannot recover); runs on loop 0, with the listener. The
-  // end of `ctx` ends each loop's own stop context as well.
+  // end of `ctx` ends each loop's own stop context as well. Without a context or a listener,
+  // fails with std::errc::invalid_argument and starts nothing.
   asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
   // Reads the admission line within kAdmitTimeout and hands the connection over; closes it on
   // failure.

@@ -84,7 +84,7 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
   GateHold opening(*this, key);
   auto dialed = co_await dial_(ctx, std::move(grant));
   if (!dialed) {
-    co_return Errc::console_not_open;
+    co_return dialed.error();
   }
   ConsoleSetup setup{ex_, forgetter(key), meter_, limits_};
   auto opened = co_await Console::open(std::move(setup), std::move(ctx), std::move(dialed).value());

@@ -33,7 +33,7 @@
 
 namespace zc::session {
 
-// Turns a grant into an open console connection.
+// Turns a grant into an open console connection; a join that dials fails with its error.
 using Dial = std::function<asio::awaitable<Result<net::ConnectionPtr>>(net::StopContextPtr,
                                                                        std::string grant)>;
 

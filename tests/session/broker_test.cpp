@@ -324,8 +324,8 @@ TEST(BrokerLoopsTest, ServeRestsAfterAFailureThatMayRecoverAndReturnsAnyOther) {
     co_return out;
   });
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, (Codes{make_error_code(Errc::console_not_open),
-                             make_error_code(Errc::console_not_open)}));
+  const auto invalid = std::make_error_code(std::errc::invalid_argument);
+  EXPECT_EQ(*missing, (Codes{invalid, invalid}));
 }
 
 TEST(BrokerLoopsTest, AdmitAfterTheStopClosesWithoutReading) {

@@ -40,7 +40,7 @@ asio::awaitable<std::error_code> FramebufferConsole::join(std::uint64_t number,
   Member member(shared_from_this(), number);
   auto [n, ec] = co_await site->write(asio::buffer(kProtocolVersion));
   if (ec) {
-    co_return make_error_code(Errc::console_not_open);
+    co_return ec;
   }
   if (auto it = viewers_.find(number); it != viewers_.end()) {
     it->second = true;

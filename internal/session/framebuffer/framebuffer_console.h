@@ -37,7 +37,8 @@ class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsol
                      std::vector<std::byte> serverInit);
 
   // Joins `site` as viewer `number`: sends it the ProtocolVersion and starts its reader, which
-  // performs the rest of the handshake and then drains it. On error the viewer is out again.
+  // performs the rest of the handshake and then drains it. On error (the write's own) the
+  // viewer is out again.
   // The first join starts the watch of the server.
   asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 

@@ -398,7 +398,8 @@ TEST_F(FramebufferTest, ViewerThatCannotBeReachedClosesAConsoleNobodyElseViews) 
     run([&, ours = std::move(ours)]() mutable -> asio::awaitable<void> {
       ec = co_await joinAs(std::move(ours), "desk");
     });
-    EXPECT_EQ(ec, make_error_code(Errc::console_not_open));
+    // The join fails with its write's own error: the viewer has gone.
+    EXPECT_EQ(ec, asio::error::broken_pipe);
     if (c.otherViewer) {
       ASSERT_NE(registered(key()), nullptr);
       EXPECT_EQ(viewerNumbers(key()).size(), 1u);
