@@ -24,7 +24,8 @@ Expected expectedHandshake(std::string_view s) {
   // them, a truncation after it.
   auto take = [&](std::size_t n, std::string_view& out) -> std::error_code {
     if (s.size() - at < n) {
-      return at == s.size() ? make_error_code(asio::error::eof) : make_error_code(Errc::truncated);
+      return at == s.size() ? make_error_code(asio::error::eof)
+                            : make_error_code(net::IoErrc::truncated);
     }
     out = s.substr(at, n);
     at += n;

@@ -31,7 +31,7 @@ Expected expectedHandshake(std::string_view s) {
   const auto version = session::kProtocolVersion.size();
   if (s.size() < version) {
     want.security =
-        s.empty() ? make_error_code(asio::error::eof) : make_error_code(Errc::truncated);
+        s.empty() ? make_error_code(asio::error::eof) : make_error_code(net::IoErrc::truncated);
     return want;
   }
   if (s.substr(0, version) != session::kProtocolVersion) {

@@ -30,7 +30,7 @@ Decoded decodeAgentFrames(std::string_view s) {
       return asio::error::eof;
     }
     if (s.size() - at < n) {
-      return make_error_code(Errc::truncated);
+      return make_error_code(net::IoErrc::truncated);
     }
     piece = s.substr(at, n);
     at += n;

@@ -46,11 +46,11 @@ Judged judgeHead(std::string_view stream) {
     const auto lf = stream.find('\n', at);
     const auto end = lf == std::string_view::npos ? stream.size() : lf + 1;
     if (end - at > websocket::kMaxHeaderLineBytes) {
-      return Errc::line_too_long;
+      return net::IoErrc::line_too_long;
     }
     if (lf == std::string_view::npos) {
       return at == stream.size() ? make_error_code(asio::error::eof)
-                                 : make_error_code(Errc::truncated);
+                                 : make_error_code(net::IoErrc::truncated);
     }
     line = stream.substr(at, end - at);
     at = end;

@@ -33,14 +33,6 @@ class BrokerCategory final : public std::error_category {
       return "the viewer did not offer RFB";
     case Errc::viewer_no_open_security:
       return "the viewer did not select an open security type";
-    case Errc::short_write:
-      return "short write";
-    case Errc::timeout:
-      return "i/o timeout";
-    case Errc::truncated:
-      return "unexpected end of stream";
-    case Errc::line_too_long:
-      return "line too long";
     }
     return "unknown error";
   }

@@ -23,10 +23,6 @@ enum class Errc {
   framebuffer_no_screen,
   viewer_no_rfb,
   viewer_no_open_security,
-  short_write,
-  timeout,
-  truncated,
-  line_too_long,
 };
 
 const std::error_category& brokerCategory() noexcept;

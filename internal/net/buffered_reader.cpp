@@ -45,7 +45,7 @@ asio::awaitable<Result<std::string>> BufferedReader::readLine(std::size_t maxByt
     const auto* lf = std::find(first, last, std::byte{'\n'});
     const auto take = static_cast<std::size_t>(lf - first) + (lf != last ? 1 : 0);
     if (line.size() + take > maxBytes) {
-      co_return Errc::line_too_long;
+      co_return IoErrc::line_too_long;
     }
     line.append(reinterpret_cast<const char*>(first), take);
     begin_ += take;

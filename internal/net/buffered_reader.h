@@ -24,8 +24,8 @@ class BufferedReader {
   asio::awaitable<IoResult> readExactly(asio::mutable_buffer buf);
 
   // Reads up to and including the next line feed. A line that grows past `maxBytes` fails
-  // with Errc::line_too_long as soon as that is known, without reading the rest of it; a read
-  // failure passes as readExactly gives it (Errc::truncated inside a line).
+  // with IoErrc::line_too_long as soon as that is known, without reading the rest of it; a read
+  // failure passes as readExactly gives it (IoErrc::truncated inside a line).
   asio::awaitable<Result<std::string>> readLine(std::size_t maxBytes);
 
  private:

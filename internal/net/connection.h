@@ -13,13 +13,15 @@
 #include <asio/error.hpp>
 
 #include "internal/base/error.h"
+#include "internal/net/io_error.h"
 
 namespace zc::net {
 
 class ReleasedSocket;
 
 using Clock = std::chrono::steady_clock;
-// A deadline is a point on the steady clock; the zero point clears it.
+// A deadline is a point on the steady clock; the zero point clears it. A read or write past its
+// deadline fails with IoErrc::timeout.
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline{};
 

@@ -5,7 +5,7 @@
 namespace zc::net {
 
 std::error_code endOfRead(std::size_t partial, std::error_code ec) {
-  return partial > 0 && ec == asio::error::eof ? make_error_code(Errc::truncated) : ec;
+  return partial > 0 && ec == asio::error::eof ? make_error_code(IoErrc::truncated) : ec;
 }
 
 asio::awaitable<IoResult> readExactly(Connection& conn, asio::mutable_buffer buf) {
@@ -28,7 +28,7 @@ asio::awaitable<std::error_code> writeAll(Connection& conn, asio::const_buffer b
       co_return ec;
     }
     if (n == 0) {
-      co_return Errc::short_write;
+      co_return IoErrc::short_write;
     }
     buf += n;
   }

@@ -22,6 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
+#include "internal/net/io_error.h"
 #include "internal/net/peer_end.h"
 #include "internal/net/platform.h"
 #include "internal/net/released_socket.h"
@@ -95,7 +96,7 @@ template <class Stream> class StreamConnection final : public Connection {
       co_return IoResult{0, readFailed_};
     }
     auto r = co_await io(read_, [&](auto token) { return stream_.async_read_some(buf, token); });
-    if (r.ec && r.ec != make_error_code(Errc::timeout)) {
+    if (r.ec && r.ec != make_error_code(IoErrc::timeout)) {
       readFailed_ = r.ec;
     }
     co_return r;
@@ -123,7 +124,7 @@ template <class Stream> class StreamConnection final : public Connection {
       return Connection::tryWriteV(bufs);
     } else {
       if (write_.passed()) {
-        return {0, make_error_code(Errc::timeout)};
+        return {0, make_error_code(IoErrc::timeout)};
       }
       std::array<iovec, kMaxGather> iov{};
       const std::size_t count = std::min(bufs.size(), iov.size());
@@ -197,12 +198,12 @@ template <class Stream> class StreamConnection final : public Connection {
       co_return IoResult{n, ec};
     }
     if (dir.passed()) {
-      co_return IoResult{0, make_error_code(Errc::timeout)};
+      co_return IoResult{0, make_error_code(IoErrc::timeout)};
     }
     dir.arm(shared_from_this());
     auto [ec, n] = co_await start(asio::bind_cancellation_slot(dir.slot(), use_nothrow));
     if (ec == asio::error::operation_aborted && dir.passed()) {
-      ec = make_error_code(Errc::timeout);
+      ec = make_error_code(IoErrc::timeout);
     }
     co_return IoResult{n, ec};
   }
@@ -218,7 +219,7 @@ template <class Stream> class StreamConnection final : public Connection {
         return {0, readFailed_};
       }
       if (read_.passed()) {
-        return {0, make_error_code(Errc::timeout)};
+        return {0, make_error_code(IoErrc::timeout)};
       }
       if (buf.size() == 0) {
         return {};

@@ -35,7 +35,7 @@ struct Frame {
 
 // Reads one frame. A reserved bit, the 64-bit length form and a 16-bit length below 126 are
 // each their Error. Reader failures pass unchanged: end of stream between pieces of a frame,
-// Errc::truncated inside one.
+// net::IoErrc::truncated inside one.
 asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r);
 
 // One final frame: header, `key` and the payload masked with it, ready for one write. The

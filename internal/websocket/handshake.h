@@ -34,7 +34,7 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
 
 // Reads the response head and checks it: "HTTP/1.1 101 ", then the last Sec-WebSocket-Accept
 // header equal to `accept`, within the limits above. A broken rule is its Error; a line over
-// kMaxHeaderLineBytes is Errc::line_too_long, and a failed read passes unchanged.
+// kMaxHeaderLineBytes is net::IoErrc::line_too_long, and a failed read passes unchanged.
 asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string_view accept);
 
 // The Sec-WebSocket-Accept value that answers the key text `key`: Base64 of the SHA-1 of the

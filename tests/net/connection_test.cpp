@@ -47,7 +47,7 @@ TEST_F(ConnectionTest, ReadDeadlineFailsPendingReadAndClearingItLetsTheNextReadW
     auto r = co_await a->read(asio::buffer(buf));
     got.assign(buf.data(), r.n);
   });
-  EXPECT_EQ(first, make_error_code(Errc::timeout));
+  EXPECT_EQ(first, make_error_code(IoErrc::timeout));
   EXPECT_EQ(got, "late");
 }
 
@@ -60,7 +60,7 @@ TEST_F(ConnectionTest, ADeadlineInThePastFailsAtOnceAndLeavesTheOtherDirection) 
     read = co_await a->read(asio::buffer(buf));
     write = co_await a->write(asio::buffer(std::string("ok")));
   });
-  EXPECT_EQ(read.ec, make_error_code(Errc::timeout));
+  EXPECT_EQ(read.ec, make_error_code(IoErrc::timeout));
   EXPECT_FALSE(write.ec);
   EXPECT_EQ(write.n, 2u);
 }
@@ -78,7 +78,7 @@ TEST_F(ConnectionTest, TryReadTakesWhatIsThereAndFailsAsReadWould) {
   EXPECT_EQ(std::string(buf.data(), got.n), "hi");
 
   a->setReadDeadline(Clock::now() - 1s);
-  EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, make_error_code(Errc::timeout));
+  EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, make_error_code(IoErrc::timeout));
   a->setReadDeadline(kNoDeadline);
   EXPECT_EQ(a->tryRead(asio::buffer(buf)).ec, asio::error::would_block);
 
@@ -147,7 +147,7 @@ TEST_F(ConnectionTest, TryWriteVWritesWhatFitsAndWaitWritableWaitsForRoom) {
   EXPECT_EQ(seen.find_first_not_of('y', 2), std::string::npos);
 
   a->setWriteDeadline(Clock::now() - 1s);
-  EXPECT_EQ(a->tryWriteV(bufs).ec, make_error_code(Errc::timeout));
+  EXPECT_EQ(a->tryWriteV(bufs).ec, make_error_code(IoErrc::timeout));
   a->setWriteDeadline(kNoDeadline);
   b->close();
   const auto gone = a->tryWriteV(bufs);

@@ -26,7 +26,7 @@ TEST_F(IoTest, WriteAllRepeatsUntilEveryByteIsTakenOrAWriteFails) {
       {"a write that takes nothing",
        "0123456789",
        {{4, {}}, {0, {}}},
-       make_error_code(Errc::short_write),
+       make_error_code(IoErrc::short_write),
        "0123"},
       {"a failure with some bytes", "0123456789", {{4, pipe}}, pipe, "0123"},
       {"nothing to write", "", {}, {}, ""},

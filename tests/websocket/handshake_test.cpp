@@ -69,7 +69,7 @@ TEST_F(HandshakeTest, ReadUpgradeJudgesTheResponseHead) {
   std::string otherCase = accept;
   std::transform(otherCase.begin(), otherCase.end(), otherCase.begin(), ::tolower);
   const std::error_code ok;
-  const std::error_code tooLong = Errc::line_too_long;
+  const std::error_code tooLong = net::IoErrc::line_too_long;
   struct Case {
     const char* name;
     std::string response;

@@ -157,7 +157,7 @@ class WebSocketStreamTest : public test::IoFixture {
 
 TEST_F(WebSocketStreamTest, ReadsDeliverDataFramesAndRememberHowTheStreamEnded) {
   const auto eof = make_error_code(asio::error::eof);
-  const auto truncated = make_error_code(Errc::truncated);
+  const auto truncated = make_error_code(net::IoErrc::truncated);
   const std::string late = agentFrame(2, "late");
   struct Case {
     const char* name;

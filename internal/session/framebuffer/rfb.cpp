@@ -159,7 +159,7 @@ asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ct
   auto init = co_await clientSteps(*conn);
   // Whatever the steps made of a connection closed under them, it cannot be used.
   if (cut) {
-    co_return guard.expired() ? make_error_code(Errc::timeout)
+    co_return guard.expired() ? make_error_code(net::IoErrc::timeout)
                               : make_error_code(asio::error::operation_aborted);
   }
   co_return init;

@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // The client side with a framebuffer server, asking to share its display; gives the ServerInit
 // (header and desktop name) exactly as the server sent it. kHandshakeTimeout or the end of
-// `ctx` closes `conn` and fails the handshake with Errc::timeout or operation_aborted.
+// `ctx` closes `conn` and fails the handshake with net::IoErrc::timeout or operation_aborted.
 asio::awaitable<Result<std::vector<std::byte>>> handshake(net::StopContextPtr ctx,
                                                           net::ConnectionPtr conn);
 

@@ -145,7 +145,7 @@ TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
       co_return put.ec;
     }
     if (put.n == 0) {
-      co_return make_error_code(Errc::short_write);
+      co_return make_error_code(net::IoErrc::short_write);
     }
     // A flood takes a trip through the event loop every so often, so that a short write
     // elsewhere, a keystroke's echo, never waits long behind it.

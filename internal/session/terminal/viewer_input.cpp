@@ -82,7 +82,7 @@ asio::awaitable<std::error_code> ConsoleInput::write(std::span<const std::byte> 
   auto held = co_await writeMu_.lock();
   auto [n, ec] = co_await console_->write(asio::buffer(bytes.data(), bytes.size()));
   if (!ec && n != bytes.size()) {
-    ec = make_error_code(Errc::short_write);
+    ec = make_error_code(net::IoErrc::short_write);
   }
   co_return ec;
 }

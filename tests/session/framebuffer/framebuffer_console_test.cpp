@@ -454,7 +454,7 @@ TEST_F(FramebufferTest, SlowSilentServerFailsTheJoinAtTheHandshakeBound) {
         ec = co_await joinAs(std::move(ours), "desk", kSilentGrant);
       },
       kHandshakeTimeout + 10s);
-  EXPECT_EQ(ec, Errc::timeout);
+  EXPECT_EQ(ec, net::IoErrc::timeout);
   EXPECT_EQ(registered(key()), nullptr);
   auto [written, end] = consoleToEnd(0);
   EXPECT_EQ(written, "");
