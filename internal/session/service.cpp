@@ -31,9 +31,7 @@ asio::awaitable<void> siteLeaves(net::ConnectionPtr site) {
 
 Service::Service(asio::any_io_executor ex, Dial dial, const ViewerLimits& limits,
                  std::shared_ptr<LoopTable> table, std::size_t loop)
-    : ex_(std::move(ex)), dial_(std::move(dial)), limits_(limits),
-      table_(table ? std::move(table)
-                   : std::make_shared<LoopTable>(std::make_shared<LoopLoads>(1))),
+    : ex_(std::move(ex)), dial_(std::move(dial)), limits_(limits), table_(std::move(table)),
       loop_(loop), meter_(table_->loads()->meter(loop_)) {}
 
 // The admission is taken by reference: g++ 12 destroys a prvalue argument of a coroutine twice.

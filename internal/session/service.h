@@ -43,10 +43,10 @@ using OpenConsole =
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  // The consoles of one event loop, `loop` of those that `table` places consoles on; without a
-  // table, the only loop there is. Terminal consoles pace their viewers within `limits`.
-  Service(asio::any_io_executor ex, Dial dial, const ViewerLimits& limits = {},
-          std::shared_ptr<LoopTable> table = nullptr, std::size_t loop = 0);
+  // The consoles of one event loop, `loop` of those that `table` places consoles on. Terminal
+  // consoles pace their viewers within `limits`.
+  Service(asio::any_io_executor ex, Dial dial, const ViewerLimits& limits,
+          std::shared_ptr<LoopTable> table, std::size_t loop);
 
   // Joins `conn` to the console named, as viewer `number`, which no other viewer of that
   // console has; on error nothing of the viewer stays registered and the caller closes the

@@ -25,6 +25,7 @@
 #include "tests/support/fake_dial.h"
 #include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/lone_service.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/support/serving_broker.h"
 #include "tests/support/websocket_agent.h"
@@ -281,7 +282,7 @@ TEST_F(NodeAgentTest, AnAgentThatFailsTlsVerificationFailsTheJoinAndLeavesNothin
   const auto before = test::openDescriptors();
 
   auto ctx = std::make_shared<net::StopContext>(io_.get_executor());
-  auto service = std::make_shared<session::Service>(io_.get_executor(), dialGrant);
+  auto service = test::loneService(io_.get_executor(), dialGrant);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a certificate for another host", grant("https", "localhost", kElsewhere)},
       {"a certificate from no trusted root", grant("https", "localhost", kSelfSigned)},

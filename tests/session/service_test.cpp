@@ -8,6 +8,7 @@
 #include "internal/net/task.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/lone_service.h"
 #include "tests/support/loop.h"
 #include "tests/support/registry.h"
 
@@ -22,7 +23,7 @@ class ServiceTest : public test::IoFixture {
  protected:
   ServiceTest()
       : consoles_(std::make_shared<FakeConsoles>()),
-        service_(std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_))),
+        service_(test::loneService(io_.get_executor(), test::dialInto(consoles_))),
         ctx_(std::make_shared<net::StopContext>(io_.get_executor())) {}
 
   // Joins a fresh admin-site connection; gives the admin site's end and the join's result.

@@ -35,6 +35,7 @@
 #include "internal/session/service.h"
 #include "tests/support/fake_dial.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/lone_service.h"
 #include "tests/support/loop.h"
 #include "tests/support/registry.h"
 #include "tests/support/serving_broker.h"
@@ -97,7 +98,7 @@ class FramebufferTest : public test::IoFixture {
  protected:
   FramebufferTest()
       : consoles_(std::make_shared<FakeConsoles>()), replies_(std::make_shared<Replies>()),
-        service_(std::make_shared<Service>(
+        service_(test::loneService(
             io_.get_executor(),
             [consoles = consoles_, replies = replies_](net::StopContextPtr, std::string grant) {
               return scriptedDial(consoles, replies, std::move(grant));

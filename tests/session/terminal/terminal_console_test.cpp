@@ -28,6 +28,7 @@
 #include "tests/support/fake_dial.h"
 #include "tests/support/forwarding_connection.h"
 #include "tests/support/io_fixture.h"
+#include "tests/support/lone_service.h"
 #include "tests/support/loop.h"
 #include "tests/support/registry.h"
 #include "tests/support/serving_broker.h"
@@ -157,7 +158,7 @@ class TerminalTest : public test::IoFixture {
  protected:
   TerminalTest()
       : consoles_(std::make_shared<FakeConsoles>()),
-        service_(std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_))),
+        service_(test::loneService(io_.get_executor(), test::dialInto(consoles_))),
         ctx_(std::make_shared<net::StopContext>(io_.get_executor())) {}
 
   // Joins a fresh admin site to the console "jail s <name>"; gives the admin site's end.
@@ -282,7 +283,7 @@ TEST_F(TerminalTest, InputOfTwoViewersTypingAtOnceReachesTheConsoleInWholeReads)
     typed[0].push_back(static_cast<char>('a' + i % 26));
     typed[1].push_back(static_cast<char>('A' + i % 26));
   }
-  service_ = std::make_shared<Service>(
+  service_ = test::loneService(
       io_.get_executor(),
       [state = consoles_](net::StopContextPtr,
                           std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
@@ -407,7 +408,7 @@ TEST_F(TerminalTest, ConsoleThatEndsAtOnceLetsItsViewerGoAtItsNextInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_ = std::make_shared<Service>(io_.get_executor(), c.dial);
+    service_ = test::loneService(io_.get_executor(), c.dial);
     ConnectionPtr site;
     run([&]() -> asio::awaitable<void> {
       site = co_await joinSite();
@@ -436,7 +437,7 @@ TEST_F(TerminalTest, LastViewerLeavingWhileItsInputIsBlockedClosesTheConsole) {
                                   std::string(100 << 10, 'p')}) {
     SCOPED_TRACE(more.size());
     auto deaf = std::make_shared<std::shared_ptr<DeafConsole>>();
-    service_ = std::make_shared<Service>(
+    service_ = test::loneService(
         io_.get_executor(),
         [state = consoles_, deaf](net::StopContextPtr,
                                   std::string grant) -> asio::awaitable<Result<ConnectionPtr>> {
@@ -630,7 +631,7 @@ TEST_F(TerminalTest, ReadersThatPauseOrReadInBurstsGetEveryByteAndStayJoined) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     consoles_ = std::make_shared<FakeConsoles>();
-    service_ = std::make_shared<Service>(io_.get_executor(), test::dialInto(consoles_));
+    service_ = test::loneService(io_.get_executor(), test::dialInto(consoles_));
     std::vector<std::pair<std::string, std::error_code>> seen(c.readers.size());
     bool open = false;
     run(
