@@ -3,8 +3,11 @@
 // system it is on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "internal/base/error.h"
 
@@ -26,5 +29,16 @@ Result<int> openPeerEndWatch(int fd);
 // tells: for TCP what the peer has not acknowledged, for a Unix socket what its reader has not
 // read. Empty where the system cannot tell.
 std::optional<std::size_t> unsentBytes(int fd);
+
+// The user of the process at the other end of the Unix stream socket `fd`, as the kernel saw it
+// connect.
+Result<uid_t> peerUser(int fd);
+
+// The path this process's binary was run from, as it was then: a binary that has since been
+// replaced there is not the one found now.
+Result<std::string> executablePath();
+
+// A new file in memory only, with no name and no place on any disk, closed on exec.
+Result<int> openAnonymousFile();
 
 }  // namespace zc::net::platform

@@ -8,10 +8,14 @@
 #include <sys/event.h>
 #include <sys/filio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/ucred.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -59,6 +63,33 @@ std::optional<std::size_t> unsentBytes(int fd) {
     return std::nullopt;
   }
   return static_cast<std::size_t>(queued);
+}
+
+Result<uid_t> peerUser(int fd) {
+  uid_t user = 0;
+  gid_t group = 0;
+  if (::getpeereid(fd, &user, &group) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return user;
+}
+
+Result<std::string> executablePath() {
+  std::array<int, 4> name{CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};
+  std::array<char, PATH_MAX> path{};
+  std::size_t size = path.size();
+  if (::sysctl(name.data(), name.size(), path.data(), &size, nullptr, 0) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return std::string(path.data());
+}
+
+Result<int> openAnonymousFile() {
+  const int fd = ::shm_open(SHM_ANON, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return fd;
 }
 
 }  // namespace zc::net::platform

@@ -3,13 +3,16 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <linux/sockios.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 namespace zc::net::platform {
@@ -54,6 +57,35 @@ std::optional<std::size_t> unsentBytes(int fd) {
     return std::nullopt;
   }
   return static_cast<std::size_t>(queued);
+}
+
+Result<uid_t> peerUser(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return cred.uid;
+}
+
+Result<std::string> executablePath() {
+  std::array<char, PATH_MAX> path{};
+  const auto size = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (size < 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  if (static_cast<std::size_t>(size) == path.size()) {
+    return std::make_error_code(std::errc::filename_too_long);
+  }
+  return std::string(path.data(), static_cast<std::size_t>(size));
+}
+
+Result<int> openAnonymousFile() {
+  const int fd = ::memfd_create("zelkovar-console", MFD_CLOEXEC);
+  if (fd < 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return fd;
 }
 
 }  // namespace zc::net::platform
