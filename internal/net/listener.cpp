@@ -1,6 +1,9 @@
 #include "internal/net/listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <asio/this_coro.hpp>
 
@@ -29,6 +32,34 @@ std::error_code Listener::close() {
     rest_->raise();
   }
   return stop();
+}
+
+HeldListener Listener::release() {
+  if (closed_) {
+    return {};
+  }
+  closed_ = true;
+  if (rest_) {
+    rest_->raise();
+  }
+  return letGo();
+}
+
+std::error_code checkListening(int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+    return {errno, std::system_category()};
+  }
+  size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) {
+    return {errno, std::system_category()};
+  }
+  if (type != SOCK_STREAM || listening == 0) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  return {};
 }
 
 }  // namespace zc::net

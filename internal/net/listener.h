@@ -23,6 +23,13 @@ namespace zc::net {
 inline constexpr std::chrono::milliseconds kAcceptRestFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRestLongest{1000};
 
+// A listener's descriptors, let go of open so that they cross an exec: its socket, with the
+// connections waiting in its queue, and for a Unix socket the lock it holds on its path.
+struct HeldListener {
+  int socket = -1;
+  int lock = -1;
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -32,12 +39,17 @@ class Listener {
   asio::awaitable<Result<ConnectionPtr>> accept();
   // Makes a waiting accept, or its rest, and every later one fail; closing twice is harmless.
   std::error_code close();
+  // Closes the listener but lets go of its descriptors instead of closing them, and leaves its
+  // files where they are. Nothing once closed.
+  HeldListener release();
 
  protected:
   // One try at taking the next connection.
   virtual asio::awaitable<Result<ConnectionPtr>> acceptOnce() = 0;
   // Makes a waiting acceptOnce and every later one fail, and lets go of what the listener holds.
   virtual std::error_code stop() = 0;
+  // As stop, but gives its descriptors to the caller.
+  virtual HeldListener letGo() = 0;
 
  private:
   bool closed_ = false;
@@ -68,6 +80,9 @@ inline bool acceptMayRecover(std::error_code ec) {
   }
 }
 
+// Whether `fd` is a stream socket that listens, as one handed over by an earlier image must be.
+std::error_code checkListening(int fd);
+
 // How much of an admin-site connection's output the system may hold beyond the broker's queue.
 inline constexpr int kSiteSendBufferBytes = 256 << 10;
 
@@ -94,6 +109,11 @@ template <class Acceptor> class AcceptorListener : public Listener {
     std::error_code ec;
     acceptor_.close(ec);
     return ec;
+  }
+
+  HeldListener letGo() override {
+    std::error_code ignored;
+    return {acceptor_.release(ignored), -1};
   }
 
   Acceptor acceptor_;

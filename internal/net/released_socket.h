@@ -3,6 +3,8 @@
 // no one read stays in the socket for the new owner.
 #pragma once
 
+#include <utility>
+
 #include <asio/any_io_executor.hpp>
 
 #include "internal/base/error.h"
@@ -24,6 +26,10 @@ class ReleasedSocket {
   // A connection over the socket, on the loop of `ex`, which must be the running one: TCP over
   // IPv4 or IPv6, or Unix, as the socket's own address says.
   Result<ConnectionPtr> adopt(const asio::any_io_executor& ex) &&;
+  // The descriptor, still owned.
+  int fd() const { return fd_; }
+  // Gives the descriptor to the caller, open.
+  int take() && { return std::exchange(fd_, -1); }
 
  private:
   void close();

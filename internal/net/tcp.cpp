@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <asio/ip/v6_only.hpp>
 
 #include "internal/net/stream_connection.h"
@@ -81,14 +83,8 @@ std::optional<asio::ip::tcp::endpoint> resolveListen(const asio::any_io_executor
   return results.begin()->endpoint();
 }
 
-}  // namespace
-
-asio::ip::tcp::endpoint TcpListener::endpoint() const {
-  std::error_code ec;
-  return acceptor_.local_endpoint(ec);
-}
-
-Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
+// The address `address` names, or why it names none.
+Result<asio::ip::tcp::endpoint> listenEndpoint(const asio::any_io_executor& ex,
                                                std::string_view address) {
   const auto hp = splitHostPort(address);
   if (!hp) {
@@ -98,20 +94,59 @@ Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
   if (!endpoint) {
     return make_error_code(asio::error::host_not_found);
   }
+  return *endpoint;
+}
+
+}  // namespace
+
+asio::ip::tcp::endpoint TcpListener::endpoint() const {
+  std::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
+                                               std::string_view address) {
+  const auto endpoint = listenEndpoint(ex, address);
+  if (!endpoint) {
+    return endpoint.error();
+  }
   asio::ip::tcp::acceptor acceptor(ex);
   std::error_code ec;
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec && endpoint->address().is_v6()) {
+  acceptor.open(endpoint.value().protocol(), ec);
+  if (!ec && endpoint.value().address().is_v6()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   if (!ec) {
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   }
   if (!ec) {
-    acceptor.bind(*endpoint, ec);
+    acceptor.bind(endpoint.value(), ec);
   }
   if (!ec) {
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return ec;
+  }
+  return std::make_shared<TcpListener>(std::move(acceptor));
+}
+
+Result<std::shared_ptr<TcpListener>> adoptTcp(const asio::any_io_executor& ex, int fd,
+                                              std::string_view address) {
+  asio::ip::tcp::acceptor acceptor(ex);
+  const auto wanted = listenEndpoint(ex, address);
+  std::error_code ec = wanted ? checkListening(fd) : wanted.error();
+  if (!ec) {
+    acceptor.assign(wanted.value().protocol(), fd, ec);
+  }
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  const auto got = acceptor.local_endpoint(ec);
+  if (!ec && (got.address() != wanted.value().address() ||
+              (wanted.value().port() != 0 && got.port() != wanted.value().port()))) {
+    ec = make_error_code(asio::error::address_in_use);
   }
   if (ec) {
     return ec;

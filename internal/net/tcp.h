@@ -25,4 +25,10 @@ class TcpListener final : public AcceptorListener<asio::ip::tcp::acceptor> {
 Result<std::shared_ptr<TcpListener>> listenTcp(const asio::any_io_executor& ex,
                                                std::string_view address);
 
+// Takes over `fd`, a listening socket that an earlier image of the broker made for `address`:
+// it must be a TCP socket listening there (on any port, where `address` asks for port 0).
+// Owns `fd` from here, whether it succeeds or not.
+Result<std::shared_ptr<TcpListener>> adoptTcp(const asio::any_io_executor& ex, int fd,
+                                              std::string_view address);
+
 }  // namespace zc::net

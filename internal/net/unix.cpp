@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -123,12 +124,50 @@ std::error_code clearStaleSocket(const asio::any_io_executor& ex, const std::str
 
 // Binds `acceptor` to `path` with the socket's mode set as the file is made: no connection is
 // ever taken under another mode, and no chmod by path can be led elsewhere by a link.
-std::error_code bindPrivately(stream_protocol::acceptor& acceptor, const std::string& path) {
+std::error_code bindPrivately(stream_protocol::acceptor& acceptor, const std::string& path,
+                              mode_t mode) {
   std::error_code ec;
-  const mode_t was = ::umask(0117);
+  const mode_t was = ::umask(~mode & 0777);
   acceptor.bind(stream_protocol::endpoint(path), ec);
   ::umask(was);
   return ec;
+}
+
+// Whether `held` is a listening socket at `socket.path` and the lock on `lock.path`, each still
+// the file at its path (else whoever put another there owns the path now); fills in which
+// files they are.
+std::error_code checkHeld(const HeldListener& held, UnixListener::File& socket,
+                          UnixListener::File& lock) {
+  if (held.socket < 0 || held.lock < 0) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  if (auto ec = checkListening(held.socket)) {
+    return ec;
+  }
+  sockaddr_un bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(held.socket, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    return lastError();
+  }
+  if (bound.sun_family != AF_UNIX ||
+      std::string_view(bound.sun_path, ::strnlen(bound.sun_path, sizeof bound.sun_path)) !=
+          socket.path) {
+    return std::make_error_code(std::errc::address_in_use);
+  }
+  // Taking a lock this process already holds only says so again.
+  struct stat st {};
+  if (::flock(held.lock, LOCK_EX | LOCK_NB) != 0 || ::fstat(held.lock, &st) != 0) {
+    return lastError();
+  }
+  lock.device = st.st_dev;
+  lock.inode = st.st_ino;
+  if (::lstat(lock.path.c_str(), &st) != 0 || !same(st, lock) ||
+      ::lstat(socket.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return std::make_error_code(std::errc::address_in_use);
+  }
+  socket.device = st.st_dev;
+  socket.inode = st.st_ino;
+  return {};
 }
 
 }  // namespace
@@ -143,8 +182,14 @@ std::error_code UnixListener::stop() {
   return ec;
 }
 
+HeldListener UnixListener::letGo() {
+  auto held = AcceptorListener::letGo();
+  held.lock = std::exchange(lock_.fd, -1);
+  return held;
+}
+
 Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex,
-                                                 std::string_view path) {
+                                                 std::string_view path, mode_t mode) {
   if (!path.starts_with('/') || !fitsSocketAddress(path)) {
     return std::make_error_code(std::errc::invalid_argument);
   }
@@ -163,7 +208,7 @@ Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex
     acceptor.open(stream_protocol(), ec);
   }
   if (!ec) {
-    ec = bindPrivately(acceptor, file);
+    ec = bindPrivately(acceptor, file, mode);
   }
   struct stat st {};
   if (!ec) {
@@ -181,6 +226,29 @@ Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex
     return ec;
   }
   return listener;
+}
+
+Result<std::shared_ptr<UnixListener>> adoptUnix(const asio::any_io_executor& ex,
+                                                HeldListener held, std::string_view path) {
+  const std::string file(path);
+  UnixListener::File socket{file};
+  UnixListener::Lock lock{{file + ".lock"}, held.lock};
+  std::error_code ec = fitsSocketAddress(path) ? checkHeld(held, socket, lock.file)
+                                               : std::make_error_code(std::errc::invalid_argument);
+  stream_protocol::acceptor acceptor(ex);
+  if (!ec) {
+    acceptor.assign(stream_protocol(), held.socket, ec);
+  }
+  if (ec) {
+    // Removes no file: none is known to be this listener's.
+    for (const int fd : {held.socket, held.lock}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    return ec;
+  }
+  return std::make_shared<UnixListener>(std::move(acceptor), socket, lock);
 }
 
 asio::awaitable<Result<ConnectionPtr>> connectUnix(StopContextPtr ctx, std::string_view path,
