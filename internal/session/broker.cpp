@@ -55,6 +55,16 @@ Broker::Broker(net::EventLoops& loops, const Dial& dial, const ViewerLimits& lim
   }
 }
 
+Service::Census Broker::census() const {
+  Service::Census all;
+  for (const auto& loop : loops_) {
+    const auto census = loop.service->census();
+    all.consoles += census.consoles;
+    all.viewers += census.viewers;
+  }
+  return all;
+}
+
 asio::awaitable<std::error_code> Broker::serve(net::StopContextPtr ctx, net::ListenerPtr listener) {
   if (!ctx || !listener) {
     co_return std::make_error_code(std::errc::invalid_argument);

@@ -48,6 +48,14 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // behind its line.
   asio::awaitable<void> handOver(const Admission& admission, net::ConnectionPtr conn);
 
+  // Consoles open and viewers joined on every loop. Only while no loop runs.
+  Service::Census census() const;
+  // The number of the last viewer, which a broker that takes over goes on from.
+  std::uint64_t lastViewer() const { return lastViewer_.load(std::memory_order_relaxed); }
+  void continueFrom(std::uint64_t lastViewer) {
+    lastViewer_.store(lastViewer, std::memory_order_relaxed);
+  }
+
   // Seen by tests, for what each loop's registry and the table hold once viewers have gone.
   const Service& service(std::size_t loop) const { return *loops_.at(loop).service; }
   const LoopTable& table() const { return *table_; }

@@ -143,6 +143,16 @@ std::function<void()> Service::forgetter(const std::string& key) {
   };
 }
 
+Service::Census Service::census() const {
+  Census census;
+  for (const auto& [key, entry] : byKey_) {
+    ++census.consoles;
+    std::visit([&](const auto& console) { census.viewers += console->viewers().size(); },
+               entry.console);
+  }
+  return census;
+}
+
 const OpenConsole* Service::registered(const std::string& key) const {
   auto it = byKey_.find(key);
   return it == byKey_.end() ? nullptr : &it->second.console;

@@ -54,6 +54,13 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<std::error_code> join(net::StopContextPtr ctx, const Admission& admission,
                                         std::uint64_t number, net::ConnectionPtr conn);
 
+  // Consoles open on this loop and viewers joined to them, as of now.
+  struct Census {
+    std::uint64_t consoles = 0;
+    std::uint64_t viewers = 0;
+  };
+  Census census() const;
+
   // The console registered under a key, if any. Only tests ask: a console left registered
   // after its end would keep its key from ever opening again.
   const OpenConsole* registered(const std::string& key) const;
