@@ -228,8 +228,8 @@ Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex
   return listener;
 }
 
-Result<std::shared_ptr<UnixListener>> adoptUnix(const asio::any_io_executor& ex,
-                                                HeldListener held, std::string_view path) {
+Result<std::shared_ptr<UnixListener>> adoptUnix(const asio::any_io_executor& ex, HeldListener held,
+                                                std::string_view path) {
   const std::string file(path);
   UnixListener::File socket{file};
   UnixListener::Lock lock{{file + ".lock"}, held.lock};

@@ -67,8 +67,8 @@ Result<std::shared_ptr<UnixListener>> listenUnix(const asio::any_io_executor& ex
 // Takes over a listening socket and its lock that an earlier image of the broker made for
 // `path`: `held.socket` must be a Unix stream socket listening at `path`, and `held.lock` a lock
 // on the lock file beside it. Owns both descriptors from here, whether it succeeds or not.
-Result<std::shared_ptr<UnixListener>> adoptUnix(const asio::any_io_executor& ex,
-                                                HeldListener held, std::string_view path);
+Result<std::shared_ptr<UnixListener>> adoptUnix(const asio::any_io_executor& ex, HeldListener held,
+                                                std::string_view path);
 
 // Connects to the socket at `path`. Only `limit` and the end of `ctx` cut the attempt short.
 asio::awaitable<Result<ConnectionPtr>> connectUnix(StopContextPtr ctx, std::string_view path,

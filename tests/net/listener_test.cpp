@@ -1,5 +1,6 @@
 #include "internal/net/listener.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/net/tcp.h"
 #include "internal/net/unix.h"
 #include "tests/support/io_fixture.h"
 
@@ -251,6 +253,67 @@ TEST_F(UnixListenerTest, RefusesAPathThatIsNotAbsoluteOrDoesNotFit) {
     EXPECT_EQ(listenUnix(io_.get_executor(), path).error(),
               std::make_error_code(std::errc::invalid_argument));
   }
+}
+
+// A listener let go of keeps its files, its lock and the connections in its queue, and one
+// adopted from its descriptors takes them; adoption checks what it is handed.
+TEST_F(UnixListenerTest, ALetGoListenerCrossesWithItsQueueFilesAndLockAndIsCheckedOnAdoption) {
+  const auto path = dir_ + "/admin.sock";
+  auto made = listenUnix(io_.get_executor(), path);
+  ASSERT_TRUE(made) << made.error().message();
+  unix_socket::socket waiting(io_);
+  waiting.connect(unix_socket::endpoint(path));
+  const auto held = made.value()->release();
+  made.value().reset();
+  ASSERT_GE(held.socket, 0);
+  ASSERT_GE(held.lock, 0);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // Still locked: another start on the path is refused.
+  EXPECT_FALSE(listenUnix(io_.get_executor(), path));
+
+  // The wrong path, or no lock, is refused, and what was handed over is closed.
+  struct Bad {
+    const char* name;
+    std::string path;
+    bool lock;
+  };
+  for (const auto& bad :
+       {Bad{"another path", dir_ + "/other.sock", true}, Bad{"no lock", path, false}}) {
+    SCOPED_TRACE(bad.name);
+    HeldListener copy{::dup(held.socket), bad.lock ? ::dup(held.lock) : -1};
+    EXPECT_FALSE(adoptUnix(io_.get_executor(), copy, bad.path));
+    EXPECT_EQ(::fcntl(copy.socket, F_GETFD), -1);
+  }
+
+  auto adopted = adoptUnix(io_.get_executor(), held, path);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  std::error_code accepted = asio::error::operation_aborted;
+  run([&]() -> asio::awaitable<void> {
+    accepted = (co_await adopted.value()->accept()).error();
+  }());
+  EXPECT_FALSE(accepted) << accepted.message();
+  adopted.value()->close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+TEST_F(UnixListenerTest, ATcpListenerIsAdoptedOnlyForTheAddressItListensOn) {
+  auto made = listenTcp(io_.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(made) << made.error().message();
+  const auto port = std::to_string(made.value()->endpoint().port());
+  const auto held = made.value()->release();
+  made.value().reset();
+  for (const auto* other : {"127.0.0.2:0", "127.0.0.1:1", "::1:0", "/tmp/zc.sock"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(adoptTcp(io_.get_executor(), ::dup(held.socket), other));
+  }
+  // A socket that does not listen is no listener.
+  asio::ip::tcp::socket unbound(io_, asio::ip::tcp::v4());
+  EXPECT_FALSE(adoptTcp(io_.get_executor(), unbound.release(), "127.0.0.1:0"));
+
+  auto adopted = adoptTcp(io_.get_executor(), held.socket, "127.0.0.1:" + port);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  EXPECT_EQ(std::to_string(adopted.value()->endpoint().port()), port);
 }
 
 }  // namespace
