@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The upgrade in place, on the command as a process: the control socket's line and answers,
+# the switch to the binary found at the broker's own path (same pid, the listener and its queue
+# kept, nothing refused, descriptors flat), the refusals that leave the old image serving, a
+# handed-over state that cannot be read, and a stop in the middle of a probe.
+#
+#   upgrade_test.sh BROKER
+# shellcheck disable=SC2015 # pass always succeeds: A && pass || fail is an if-else here
+set -u
+built=$1
+work=$(mktemp -d)
+failures=0
+passes=0
+
+# The processes this test started; each is stopped at the end only if it is still its own.
+own_pids=()
+cleanup() {
+  local pid
+  for pid in "${own_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null && [ "$(ps -o args= -p "$pid" | cut -d' ' -f1)" = "$bin" ] &&
+      kill "$pid"
+  done
+  jobs -p | xargs -r kill 2>/dev/null
+  wait
+  rm -rf "$work" "$console_dir"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { passes=$((passes + 1)); }
+
+# Waits, bounded, until CONDITION... holds.
+wait_for() {
+  for _ in $(seq 200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+answers_tcp() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+answers_unix() { socat -u OPEN:/dev/null "UNIX-CONNECT:$1" 2>/dev/null; }
+
+# The broker runs from a copy of its own, which the test replaces as a package would.
+chmod 0700 "$work"
+bin=$work/zelkovar-console
+cp "$built" "$bin"
+control=$work/control.sock
+
+# Asks the broker at $control for LINE and prints its answer.
+ask() { printf '%s\n' "$1" | timeout 30 socat -t 30 - "UNIX-CONNECT:$control"; }
+
+# Starts the broker on ADDRESS with the control socket; its pid in $pid.
+start_broker() {
+  ZELKOVAR_CONSOLE_CONTROL=$control "$bin" -listen "$1" 2>"$work/err" &
+  pid=$!
+  own_pids+=("$pid")
+  wait_for answers_unix "$control" || fail "control socket not made"
+}
+# The number of descriptors process $1 holds, where the system shows them.
+descriptors() { find "/proc/$1/fd" -mindepth 1 2>/dev/null | wc -l; }
+
+# A console to join: an echo server on a Unix socket where grants may point.
+mkdir -p /var/run/zelkovar-oci
+console_dir=$(mktemp -d /var/run/zelkovar-oci/upgrade-test-XXXXXX)
+socat "UNIX-LISTEN:$console_dir/echo.sock,fork" EXEC:cat &
+wait_for answers_unix "$console_dir/echo.sock" || fail "echo console not up"
+
+# A TCP port nothing listens on, below the ranges handed out for port 0.
+port=
+for _ in $(seq 100); do
+  candidate=$((1024 + RANDOM % 8976))
+  [ "$candidate" != 9752 ] && ! answers_tcp "$candidate" && { port=$candidate; break; }
+done
+[ -n "$port" ] || { echo "no free port"; exit 1; }
+
+start_broker "127.0.0.1:$port"
+[ "$(stat -c %a "$control")" = 600 ] && pass || fail "control socket mode $(stat -c %a "$control")"
+
+# A viewer joined to the echo console is closed by the switch, which counts it with its console;
+# the console opens again for the next viewer.
+# Joins the echo console over descriptor 5 and reads back WORD.
+join_echo() {
+  exec 5<>"/dev/tcp/127.0.0.1/$port"
+  printf 'terminal up echo %s\n%s\n' "$console_dir/echo.sock" "$1" >&5
+  local echoed
+  read -r -t 10 echoed <&5 && [ "$echoed" = "$1" ]
+}
+join_echo before && pass || fail "viewer not joined"
+answer=$(ask "upgrade 1")
+[ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=2" ] && pass || fail "first upgrade: '$answer'"
+timeout 10 cat <&5 >/dev/null && pass || fail "viewer not closed by the switch"
+exec 5<&-
+kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the switch"
+before=$(descriptors "$pid")
+join_echo after && pass || fail "no console after the switch"
+exec 5<&-
+
+# Twenty switches in a row while a client connects without a pause: every connection is taken
+# (the listener and its queue cross), the pid stays, and no descriptor is left behind.
+(
+  while [ ! -e "$work/done" ]; do
+    socat -u OPEN:/dev/null "TCP:127.0.0.1:$port" 2>/dev/null || echo refused >>"$work/refused"
+  done
+) &
+hammer=$!
+bad=0
+for i in $(seq 20); do
+  answer=$(ask "upgrade 1")
+  [ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] || { bad=1; fail "upgrade $i: '$answer'"; break; }
+done
+touch "$work/done"
+wait "$hammer"
+[ "$bad" = 0 ] && pass
+[ ! -e "$work/refused" ] && pass || fail "$(wc -l <"$work/refused") connections refused across the switches"
+kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the switches"
+after=$(descriptors "$pid")
+[ "$after" = "$before" ] && pass || fail "descriptors: $before before, $after after the switches"
+
+# A package replaces the binary by a rename: the path now names the new one, which is probed
+# and run.
+cp "$built" "$work/new" && mv "$work/new" "$bin"
+answer=$(ask "upgrade 1")
+[ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] && pass || fail "upgrade to a renamed binary: '$answer'"
+
+# Refusals: the old image serves on, its pid and its listener unchanged.
+keep=$work/keep
+cp "$bin" "$keep"
+refuse() { # NAME LINE WANT [PREPARE]
+  local name=$1 line=$2 want=$3
+  [ -n "${4:-}" ] && eval "$4"
+  local got
+  got=$(ask "$line")
+  [ "$got" = "$want" ] && pass || fail "$name: '$got', want '$want'"
+  kill -0 "$pid" 2>/dev/null && answers_tcp "$port" && pass || fail "$name: broker not serving"
+  cp "$keep" "$work/new" && mv "$work/new" "$bin"
+}
+refuse "another protocol" "upgrade 2" "refused unknown protocol"
+refuse "another request" "restart" "refused unknown request"
+# shellcheck disable=SC2016 # each is run by refuse, where $bin is set
+{
+  refuse "binary missing" "upgrade 1" "refused probe: No such file or directory" 'rm -f "$bin"'
+  refuse "binary fails" "upgrade 1" "refused probe: the new binary failed" \
+    'printf "#!/bin/sh\nexit 1\n" >"$bin" && chmod +x "$bin"'
+  refuse "unknown formats" "upgrade 1" "refused probe: the new binary reads no state format of this one" \
+    'printf "#!/bin/sh\necho formats 99\n" >"$bin" && chmod +x "$bin"'
+}
+
+# A line that does not come within its time is closed without an answer.
+got=$( (sleep 3; printf 'upgrade 1\n') | timeout 10 socat -t 10 - "UNIX-CONNECT:$control" 2>/dev/null)
+[ -z "$got" ] && pass || fail "slow line answered: '$got'"
+
+# SIGTERM while a probe waits on a binary that hangs: the broker ends at once with status 0 and
+# its files gone, and the hanging probe with it.
+printf '#!/bin/sh\necho $$ >"%s"\nexec sleep 60\n' "$work/probe.pid" >"$bin"
+chmod +x "$bin"
+printf 'upgrade 1\n' | timeout 30 socat -t 30 - "UNIX-CONNECT:$control" >/dev/null &
+asker=$!
+wait_for test -s "$work/probe.pid" || fail "probe not started"
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+[ "$status" = 0 ] && pass || fail "SIGTERM during the probe: status $status"
+[ ! -e "$control" ] && [ ! -e "$control.lock" ] && pass || fail "control files left"
+wait "$asker"
+probe_gone() { ! kill -0 "$(cat "$work/probe.pid")" 2>/dev/null; }
+wait_for probe_gone && pass || fail "probe left running"
+cp "$keep" "$bin"
+
+# A Unix listener crosses with its file and its lock: a second broker on the path is still
+# refused after the switch, and the stop removes both files.
+sock_dir=$work/sock
+mkdir -m 0750 "$sock_dir"
+start_broker "$sock_dir/admin.sock"
+inode=$(stat -c %i "$sock_dir/admin.sock")
+answer=$(ask "upgrade 1")
+[ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] && pass || fail "unix upgrade: '$answer'"
+[ "$(stat -c %i "$sock_dir/admin.sock")" = "$inode" ] && answers_unix "$sock_dir/admin.sock" && pass ||
+  fail "unix socket not kept"
+timeout 10 "$bin" -listen "$sock_dir/admin.sock" 2>/dev/null
+[ $? = 1 ] && pass || fail "second broker on the path after the switch not refused"
+kill -TERM "$pid" && wait "$pid" && [ ! -e "$sock_dir/admin.sock" ] && [ ! -e "$sock_dir/admin.sock.lock" ] &&
+  pass || fail "unix stop after the switch"
+
+# A state that cannot be read: the broker starts afresh, on its own listener, and closes the
+# descriptor it was handed.
+port2=$((port + 1))
+printf 'not a state' >"$work/state"
+exec 7<"$work/state"
+ZELKOVAR_CONSOLE_STATE=7 "$bin" -listen "127.0.0.1:$port2" 2>"$work/err" &
+cold=$!
+own_pids+=("$cold")
+exec 7<&-
+wait_for answers_tcp "$port2" && pass || fail "no cold start on an unreadable state"
+[ "$(readlink "/proc/$cold/fd/7")" != "$work/state" ] && pass ||
+  fail "the unreadable state's descriptor kept"
+kill -TERM "$cold" && wait "$cold" && pass || fail "cold broker's stop"
+
+echo "$passes passed, $failures failed"
+[ "$failures" = 0 ]
