@@ -8,10 +8,11 @@
 # /usr/local/include (BUILD_DIR, default build-freebsd); runs every test that can run here
 # (ctest, leaving out with the reason those whose program is missing); checks a staged install
 # against the port (port_check.sh). With a ports tree in /usr/ports and git, builds the port
-# from HEAD (make stage check-plist package), runs portlint -AC where installed, adds the
-# package, and starts, checks and stops the real rc.d script with service(8), over TCP and on a
-# Unix socket, its settings in /etc/rc.conf.d/zelkovar_console; then restores that file and
-# deletes the package it added. Prints a line per check and a summary; fails if any check did.
+# from HEAD (make stage check-plist package), runs portlint -AC where installed, checks that
+# the package carries its pkg-message, adds the package, and starts, checks, upgrades in place
+# and stops the real rc.d script with service(8), over TCP and on a Unix socket, its settings
+# in /etc/rc.conf.d/zelkovar_console; then restores that file and deletes the package it added.
+# Prints a line per check and a summary; fails if any check did.
 set -u
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${src}/build-freebsd}
@@ -157,6 +158,11 @@ if [ -z "${package}" ]; then
 	skip "the service: no package was built"
 	finish
 fi
+if pkg info -R -F "${package}" | grep -q 'service zelkovar_console upgrade'; then
+	pass "the package carries the message that points to service zelkovar_console upgrade"
+else
+	fail "the package lacks the upgrade message of pkg-message"
+fi
 if pkg info -e zelkovar-console; then
 	skip "the service: zelkovar-console is installed already; delete it to check the service"
 	finish
@@ -255,20 +261,34 @@ for address in "127.0.0.1:${port}" "${rundir}/check.sock"; do
 	else
 		fail "${rundir}: ${got}"
 	fi
-	case ${address} in
-	/*)
-		got=$(stat -f '%Sp %Su %Sg' "${address}")
-		if [ "${got}" = "srw-rw---- zelkovar zelkovar" ]; then
-			pass "${address}: ${got}"
-		else
-			fail "${address}: ${got}"
-		fi
-		;;
-	esac
+	# SOCKET|MODE
+	for row in "${address}|srw-rw----" "${rundir}/control.sock|srw-------"; do
+		case ${row} in
+		/*)
+			got=$(stat -f '%Sp %Su %Sg' "${row%|*}")
+			if [ "${got}" = "${row#*|} zelkovar zelkovar" ]; then
+				pass "${row%|*}: ${got}"
+			else
+				fail "${row%|*}: ${got}"
+			fi
+			;;
+		esac
+	done
+	# Base nc(1) and rc.subr's extra_commands and ${name}_env, for real.
+	pid=$(cat "${rundir}/zelkovar_console.pid")
+	if service zelkovar_console upgrade >"${work}/upgrade.log" 2>&1 &&
+	    grep -q '^ok ' "${work}/upgrade.log" &&
+	    [ "$(cat "${rundir}/zelkovar_console.pid")" = "${pid}" ] && kill -0 "${pid}" &&
+	    joins "${address}"; then
+		pass "service upgrade on ${address}: $(cat "${work}/upgrade.log"), pid ${pid} kept and joined"
+	else
+		fail "service upgrade on ${address}: $(cat "${work}/upgrade.log")"
+	fi
 	check "service stop on ${address}" "${work}/service.log" service zelkovar_console stop
 	if wait_for test ! -e "${rundir}/zelkovar_console.pid" -a ! -e "${rundir}/check.sock" -a \
-	    ! -e "${rundir}/check.sock.lock"; then
-		pass "pidfile, socket and lock gone after stop on ${address}"
+	    ! -e "${rundir}/check.sock.lock" -a ! -e "${rundir}/control.sock" -a \
+	    ! -e "${rundir}/control.sock.lock"; then
+		pass "pidfile, sockets and locks gone after stop on ${address}"
 	else
 		fail "left after stop on ${address}: $(ls "${rundir}")"
 	fi

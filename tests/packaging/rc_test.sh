@@ -5,6 +5,9 @@
 # configured flags and its folder 0750, status sees it, a second start is refused, stop ends it
 # with status 0 and its socket gone. An address another broker listens on refuses the start; a
 # start that cannot listen, or a path su(1) cannot carry, fails with status 1 and one line.
+# The broker gets the admin's environment and its control socket's path; upgrade moves it to
+# its binary in place, same pid and address, and prints its answer, fails with the broker's
+# refusal or silence, and without a control socket says to restart.
 #
 #   rc_test.sh TEMPLATE BROKER
 set -u
@@ -82,6 +85,16 @@ free_port() {
   stop_hand_broker
   echo "${address##*:}"
 }
+# Whether process PID's environment holds VARIABLE=VALUE.
+has_env() {
+  if [ -r "/proc/$1/environ" ]; then
+    tr '\0' '\n' <"/proc/$1/environ"
+  else
+    procstat -h -e "$1" | tr ' ' '\n'
+  fi | grep -qxF "$2"
+}
+# Whether a Unix socket listens at PATH, a path without blanks; asked anew at each call.
+listens_unix() { sockstat -l -u | awk -v path="$1" '$NF == path { found = 1 } END { exit !found }'; }
 # shellcheck disable=SC2012 # the portable way to a file's mode, owner and group
 mode_of() { ls -ld "$1" 2>/dev/null | awk '{ print substr($1, 1, 10), $3, $4 }'; }
 lines() { local n; n=$(wc -l <"$1"); echo $((n)); }
@@ -94,8 +107,10 @@ sed -e "s|/etc/rc.subr|$here/rc.subr|" -e "s|/usr/sbin/daemon|$here/daemon|" \
 export RC_CONF=$work/rc.conf SYSLOG=$work/syslog
 rundir=$work/run/zelkovar_console
 pidfile=$rundir/zelkovar_console.pid
+control=$rundir/control.sock
 user=$(id -un)
 group=$(id -gn)
+version=$("$broker" -version)
 
 # service ARGS: runs the script, keeping status, stdout and stderr.
 service() {
@@ -110,9 +125,18 @@ zelkovar_console_listen='$1'
 zelkovar_console_flags='${2:-}'
 zelkovar_console_user=$user
 zelkovar_console_sockgroup=$group
+zelkovar_console_env=ZC_ADMIN_SET=kept
 CONF
   : >"$SYSLOG"
   rm -f "$SYSLOG.status"
+}
+
+# upgrade_refused WHY: upgrade without a control socket fails with one line saying to restart.
+upgrade_refused() {
+  service upgrade
+  expect "upgrade $1: status $status, $(cat "$work/out" "$work/err")" \
+    test "$status" = 1 -a ! -s "$work/out" -a "$(lines "$work/err")" = 1 -a \
+    -n "$(grep "service zelkovar_console restart" "$work/err")"
 }
 
 # Not enabled: refused, nothing started.
@@ -135,6 +159,11 @@ for row in "127.0.0.1:$port|-version=false" "$rundir/admin.sock|" "$rundir/admin
   want="$broker -listen $address${flags:+ $flags}"
   expect "broker's command line: '$(args_of "${pid:-0}")', want '$want'" \
     test "$(args_of "${pid:-0}")" = "$want"
+  for variable in ZC_ADMIN_SET=kept "ZELKOVAR_CONSOLE_CONTROL=$control"; do
+    expect "$variable in the broker's environment" has_env "${pid:-0}" "$variable"
+  done
+  expect "control socket: $(mode_of "$control")" \
+    test "$(mode_of "$control")" = "srw------- $user $group"
   expect "run folder: $(mode_of "$rundir")" test "$(mode_of "$rundir")" = "drwxr-x--- $user $group"
   case $address in
   /*)
@@ -159,18 +188,29 @@ for row in "127.0.0.1:$port|-version=false" "$rundir/admin.sock|" "$rundir/admin
   expect "second start on $address: $status, $(cat "$work/err")" \
     test "$status" = 1 -a "$(cat "$work/err")" = "zelkovar_console already running? (pid=$pid)."
 
+  service upgrade
+  expect "upgrade on $address: status $status, $(cat "$work/out" "$work/err")" \
+    test "$status" = 0 -a "$(cat "$work/out")" = "ok $version consoles=0 viewers=0 closed=0"
+  service status
+  expect "status after upgrade on $address: $(cat "$work/out")" \
+    test "$status" = 0 -a "$(cat "$work/out")" = "zelkovar_console is running as pid $pid."
+  expect "$address answers after upgrade" answers "$address"
+
   service stop
   expect "stop on $address: status $status, $(cat "$work/out" "$work/err")" test "$status" = 0
   expect "broker gone after stop" wait_for test ! -e "$pidfile"
   expect "broker's exit status on SIGTERM: $(cat "$SYSLOG.status" 2>/dev/null)" \
     wait_for exited_with 0
   expect "nothing logged: $(cat "$SYSLOG")" test ! -s "$SYSLOG"
-  case $address in
-  /*) expect "socket and its lock removed at stop: $(ls "$rundir")" \
-    test ! -e "$address" -a ! -e "$address.lock" ;;
-  esac
+  for socket in "$address" "$control"; do
+    case $socket in
+    /*) expect "$socket and its lock removed at stop: $(ls "$rundir")" \
+      test ! -e "$socket" -a ! -e "$socket.lock" ;;
+    esac
+  done
   service status
   expect "status after stop on $address: $status" test "$status" = 1
+  upgrade_refused "after stop on $address"
 done
 
 # An address another broker listens on: status 1, one line, no broker started.
@@ -184,6 +224,7 @@ for address in 127.0.0.1:0 "$rundir/admin.sock"; do
     test "$(lines "$work/err")" = 1 -a -n "$(grep 'already in use' "$work/err")"
   expect "no broker after $address in use" test ! -s "$pidfile"
   expect "the other broker still answers on $address" answers "$address"
+  upgrade_refused "with a broker on $address that has no control socket"
   stop_hand_broker
 done
 
@@ -207,6 +248,34 @@ service start
 expect "start on a path with a \$: status $status, $(cat "$work/err")" \
   test "$status" = 1 -a "$(lines "$work/err")" = 1 -a -n "$(grep 'cannot pass' "$work/err")"
 expect "no broker for a path with a \$" test ! -e "$pidfile"
+
+# ANSWER|STATUS: a control socket's answer, printed as it came, and the status it gives; no
+# answer at all fails with a line of its own.
+configure "$rundir/admin.sock"
+cat >"$work/control" <<'CONTROL'
+#!/bin/sh
+IFS= read -r request
+printf '%s\n' "$request" >"$REQUEST"
+[ -z "$ANSWER" ] || printf '%s\n' "$ANSWER"
+CONTROL
+chmod +x "$work/control"
+for row in "ok 0.2.0 consoles=2 viewers=3 closed=1|0" "refused an upgrade is under way|1" \
+  "failed the new binary exited with status 1|1" "|1"; do
+  answer=${row%|*}
+  ANSWER=$answer REQUEST=$work/request socat "UNIX-LISTEN:$control" "EXEC:$work/control" &
+  fake=$!
+  own "$fake"
+  wait_for listens_unix "$control" || fail "control socket for '$answer' not listening"
+  service upgrade
+  expect "upgrade answered '$answer': status $status, $(cat "$work/out" "$work/err")" \
+    test "$status" = "${row#*|}" -a "$(cat "$work/out")" = "$answer"
+  expect "upgrade's request: $(cat "$work/request")" test "$(cat "$work/request")" = "upgrade 1"
+  [ -n "$answer" ] || expect "upgrade unanswered: $(cat "$work/err")" \
+    test "$(lines "$work/err")" = 1 -a -n "$(grep 'no answer' "$work/err")"
+  kill "$fake" 2>/dev/null
+  wait "$fake"
+  rm -f "$work/request" "$control"
+done
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
