@@ -48,8 +48,11 @@ class Listener {
   virtual asio::awaitable<Result<ConnectionPtr>> acceptOnce() = 0;
   // Makes a waiting acceptOnce and every later one fail, and lets go of what the listener holds.
   virtual std::error_code stop() = 0;
-  // As stop, but gives its descriptors to the caller.
-  virtual HeldListener letGo() = 0;
+  // As stop, but gives its descriptors to the caller; one that has none stops.
+  virtual HeldListener letGo() {
+    stop();
+    return {};
+  }
 
  private:
   bool closed_ = false;
@@ -92,7 +95,19 @@ template <class Acceptor> class AcceptorListener : public Listener {
   explicit AcceptorListener(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
   asio::awaitable<Result<ConnectionPtr>> acceptOnce() override {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+    // Taken only once it is there, never inside the wait: a connection is either in the queue
+    // or in the broker's hands, so that loops stopped between two steps (for an upgrade) lose
+    // none.
+    std::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    auto socket = acceptor_.accept(ec);
+    while (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waited] = co_await acceptor_.async_wait(asio::socket_base::wait_read, use_nothrow);
+      if (waited) {
+        co_return waited;
+      }
+      socket = acceptor_.accept(ec);
+    }
     if (ec) {
       co_return ec;
     }
