@@ -38,10 +38,14 @@ std::size_t lineEnd(const char* bytes, std::size_t n) {
 asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
   std::string line;
   line.reserve(kLineStartBytes);
+  co_return co_await readAdmit(conn, line);
+}
+
+asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn, std::string& line) {
   std::array<char, kLineBufferBytes> got;
   for (;;) {
     // Checked before each read: a peer that never sends LF gives up 1024 bytes and no more.
-    if (line.size() == kLineBufferBytes) {
+    if (line.size() >= kLineBufferBytes) {
       co_return AdmitError::line_too_long;
     }
     // Whatever has arrived is looked at first, and taken up to its first LF or CR and no
@@ -51,7 +55,12 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn) {
     auto took = seen.n > 0 ? conn.tryRead(asio::buffer(room, lineEnd(got.data(), seen.n)))
                            : conn.tryRead(asio::buffer(got.data(), 1));
     while (took.ec == asio::error::would_block || (took.n == 0 && !took.ec)) {
-      took = co_await conn.read(asio::buffer(got.data(), 1));
+      co_await conn.waitReadable();
+      took = conn.tryRead(asio::buffer(got.data(), 1));
+      if (took.ec == asio::error::would_block) {
+        // A connection that cannot try reads waits inside its read.
+        took = co_await conn.read(asio::buffer(got.data(), 1));
+      }
     }
     // A byte that arrives with an error is still a byte; the error shows at the next read.
     if (took.n == 0) {

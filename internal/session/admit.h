@@ -64,6 +64,11 @@ struct AdmitWords {
 // what has arrived and takes exactly the line, or reads one byte at a time where it cannot. Sets no
 // deadline: the caller bounds it. A broken rule is its AdmitError; a read that fails before the
 // line feed (the end of the stream, the caller's deadline) passes its own error.
+// `line` holds what was taken so far (at the start, what an earlier image of the broker took)
+// and grows as bytes are taken. Where the connection can say, it waits for input without
+// reading, so that whenever the reader waits, every byte of the line is in `line` or in the
+// connection: a line cut short by an upgrade crosses with its connection.
+asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn, std::string& line);
 asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn);
 
 // Checks a line without its line feed, rule by rule in the order of AdmitError; the fields

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "internal/net/open_guard.h"
 #include "internal/net/released_socket.h"
 #include "internal/net/task.h"
 #include "internal/session/member_task.h"
@@ -40,6 +41,21 @@ asio::awaitable<void> joinOnLoop(std::shared_ptr<Service> service, net::StopCont
   if (failed) {
     conn->close();
   }
+}
+
+// Reads the admission line within kAdmitTimeout. The reader waits for input outside its
+// reads, where no deadline reaches: the guard ends the wait.
+asio::awaitable<Result<Admission>> readAdmitWithin(net::StopContextPtr ctx,
+                                                   std::shared_ptr<Broker::Admitting> admitting) {
+  const auto conn = admitting->conn;
+  // Apart from the guard: g++ 12 mishandles the temporaries of a full expression that also
+  // suspends.
+  const auto ex = co_await asio::this_coro::executor;
+  net::OpenGuard bound(ex, ctx, kAdmitTimeout, [conn] { conn->close(); });
+  conn->setReadDeadline(net::Clock::now() + kAdmitTimeout);
+  auto line = co_await readAdmit(*conn, admitting->line);
+  conn->setReadDeadline(net::kNoDeadline);
+  co_return line;
 }
 
 }  // namespace
@@ -84,18 +100,29 @@ asio::awaitable<std::error_code> Broker::serve(net::StopContextPtr ctx, net::Lis
     if (!accepted) {
       co_return ctx->ended() ? std::error_code{} : accepted.error();
     }
-    startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value());
+    startTask(ex, shared_from_this(), &Broker::admit, ctx, std::move(accepted).value(),
+              std::string());
   }
 }
 
-asio::awaitable<void> Broker::admit(net::StopContextPtr ctx, net::ConnectionPtr conn) {
+std::vector<std::shared_ptr<Broker::Admitting>> Broker::admitting() const {
+  std::vector<std::shared_ptr<Admitting>> all;
+  for (const auto& [key, admitting] : admitting_) {
+    all.push_back(admitting);
+  }
+  return all;
+}
+
+asio::awaitable<void> Broker::admit(net::StopContextPtr ctx, net::ConnectionPtr conn,
+                                    std::string begun) {
   if (ctx->ended()) {
     conn->close();
     co_return;
   }
-  conn->setReadDeadline(net::Clock::now() + kAdmitTimeout);
-  auto line = co_await readAdmit(*conn);
-  conn->setReadDeadline(net::kNoDeadline);
+  auto admitting = std::make_shared<Admitting>(Admitting{conn, std::move(begun)});
+  admitting_.emplace(admitting.get(), admitting);
+  auto line = co_await readAdmitWithin(ctx, admitting);
+  admitting_.erase(admitting.get());
   if (!line) {
     conn->close();
     co_return;

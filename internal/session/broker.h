@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -40,8 +42,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // fails with std::errc::invalid_argument and starts nothing.
   asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
   // Reads the admission line within kAdmitTimeout and hands the connection over; closes it on
-  // failure.
-  asio::awaitable<void> admit(net::StopContextPtr ctx, net::ConnectionPtr conn);
+  // failure. `begun` is the part of the line an earlier image of the broker took.
+  asio::awaitable<void> admit(net::StopContextPtr ctx, net::ConnectionPtr conn,
+                              std::string begun = {});
   // Numbers `conn`, whose admission line has been read, as a viewer and joins it on the loop
   // of the console it names, closing it if that fails. Runs on the loop `conn` belongs to;
   // elsewhere only the connection's descriptor arrives, with every byte the admin site sent
@@ -50,6 +53,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Consoles open and viewers joined on every loop. Only while no loop runs.
   Service::Census census() const;
+  // A connection whose admission line is still being read, and the part of it taken so far.
+  struct Admitting {
+    net::ConnectionPtr conn;
+    std::string line;
+  };
+  // Every admission under way, each waiting for more of its line. Only while no loop runs.
+  std::vector<std::shared_ptr<Admitting>> admitting() const;
   // The number of the last viewer, which a broker that takes over goes on from.
   std::uint64_t lastViewer() const { return lastViewer_.load(std::memory_order_relaxed); }
   void continueFrom(std::uint64_t lastViewer) {
@@ -72,6 +82,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::vector<Loop> loops_;
   // Viewer numbers rise across every console of every loop and are never reused.
   std::atomic<std::uint64_t> lastViewer_{0};
+  // The admissions under way, all on loop 0.
+  std::unordered_map<const Admitting*, std::shared_ptr<Admitting>> admitting_;
 };
 
 }  // namespace zc::session
