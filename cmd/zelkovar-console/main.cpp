@@ -20,10 +20,12 @@
 #include "internal/dial/dial.h"
 #include "internal/net/event_loops.h"
 #include "internal/net/platform.h"
+#include "internal/net/released_socket.h"
 #include "internal/net/task.h"
 #include "internal/net/tcp.h"
 #include "internal/net/unix.h"
 #include "internal/session/broker.h"
+#include "internal/session/member_task.h"
 #include "internal/upgrade/control.h"
 #include "internal/upgrade/handover.h"
 #include "internal/upgrade/probe.h"
@@ -76,6 +78,32 @@ zc::Result<zc::net::ListenerPtr> adoptListener(const asio::any_io_executor& ex,
   }
   auto tcp = zc::net::adoptTcp(ex, held.socket, address);
   return tcp ? zc::Result<zc::net::ListenerPtr>(tcp.value()) : tcp.error();
+}
+
+// The connections whose admission line was under way, let go of with what was taken of it.
+std::vector<zc::upgrade::PendingAdmission> pendingAdmissions(const zc::session::Broker& broker) {
+  std::vector<zc::upgrade::PendingAdmission> pending;
+  for (const auto& admitting : broker.admitting()) {
+    auto released = admitting->conn->release();
+    if (released) {
+      pending.push_back({std::move(released).value().take(), admitting->line});
+    }
+  }
+  return pending;
+}
+
+// Goes on reading the admission lines an earlier image had begun, on loop 0 (`ex`), before
+// the loops run.
+void resumeAdmissions(const std::shared_ptr<zc::session::Broker>& broker,
+                      const asio::any_io_executor& ex, const zc::net::StopContextPtr& stop,
+                      std::vector<zc::upgrade::PendingAdmission> pending) {
+  for (auto& admission : pending) {
+    auto adopted = zc::net::ReleasedSocket(admission.fd).adopt(ex);
+    if (adopted) {
+      zc::session::startTask(ex, broker, &zc::session::Broker::admit, stop,
+                             std::move(adopted).value(), std::move(admission.line));
+    }
+  }
 }
 
 // How this image starts: afresh, or on what an earlier one handed over.
@@ -132,6 +160,7 @@ std::optional<Switch> serve(const zc::cmd::Flags& flags, const std::string& bina
   auto broker = std::make_shared<zc::session::Broker>(loops, zc::dial::dialGrant);
   if (state) {
     broker->continueFrom(state->lastViewer);
+    resumeAdmissions(broker, ex, stop, std::move(state->admissions));
     if (state->request >= 0) {
       zc::upgrade::answerHandedOver(state->request, start.failed.empty()
                                                         ? zc::upgrade::okLine(0, 0, state->closed)
@@ -166,7 +195,7 @@ std::optional<Switch> serve(const zc::cmd::Flags& flags, const std::string& bina
     const auto census = broker->census();
     return Switch{{listener.value()->release(), flags.listen, control->release(), controlPath,
                    std::move(*request).take(), census.consoles + census.viewers,
-                   broker->lastViewer()}};
+                   broker->lastViewer(), pendingAdmissions(*broker)}};
   }
   // A Unix socket's file goes with it.
   listener.value()->close();

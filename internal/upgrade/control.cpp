@@ -47,7 +47,7 @@ std::error_code checkRequest(std::string_view line) {
                                       : UpgradeErrc::unknown_request;
 }
 
-asio::awaitable<void> answer(net::Connection& conn, const std::string& line) {
+asio::awaitable<void> answer(net::Connection& conn, std::string line) {
   conn.setWriteDeadline(net::Clock::now() + kControlLineLimit);
   co_await net::writeAll(conn, asio::buffer(line));
   conn.close();

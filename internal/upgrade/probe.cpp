@@ -106,7 +106,8 @@ class Child {
   // Reaps the process by `until`, or kills it then: its exit status, or nothing when it did
   // not exit on its own.
   asio::awaitable<std::optional<int>> reap(net::Clock::time_point until) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
     int status = 0;
     // It has closed its output, so it is all but gone: look again after a short pause.
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -159,7 +160,8 @@ asio::awaitable<std::error_code> probe(std::string path) {
   if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
     co_return std::error_code(errno, std::system_category());
   }
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe[0]);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor in(ex, pipe[0]);
   Child child;
   const auto spawned = spawn(path, pipe[1], child.pid());
   ::close(pipe[1]);

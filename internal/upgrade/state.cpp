@@ -16,6 +16,7 @@ enum class Record : std::uint16_t {
   control = 2,
   request = 3,
   counters = 4,
+  admission = 5,
 };
 
 class StateCategory final : public std::error_category {
@@ -145,6 +146,15 @@ bool readRecord(Record type, Reader body, State& state) {
     state.closed = *closed;
     return true;
   }
+  case Record::admission: {
+    const auto fd = body.get<std::int32_t>();
+    const auto line = body.text();
+    if (!fd || !line) {
+      return false;
+    }
+    state.admissions.push_back({*fd, std::string(*line)});
+    return true;
+  }
   case Record::counters: {
     const auto last = body.get<std::uint64_t>();
     if (!last) {
@@ -183,6 +193,12 @@ std::string encode(const State& state) {
     });
   }
   payload.record(Record::counters, [&](Writer& w) { w.put(state.lastViewer); });
+  for (const auto& admission : state.admissions) {
+    payload.record(Record::admission, [&](Writer& w) {
+      w.put(static_cast<std::int32_t>(admission.fd));
+      w.put(admission.line);
+    });
+  }
   const auto body = std::move(payload).take();
 
   Writer header;
@@ -239,6 +255,9 @@ std::vector<int> descriptors(const State& state) {
     if (fd >= 0) {
       fds.push_back(fd);
     }
+  }
+  for (const auto& admission : state.admissions) {
+    fds.push_back(admission.fd);
   }
   return fds;
 }

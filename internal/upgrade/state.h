@@ -22,6 +22,12 @@ inline constexpr std::uint32_t kStateFormat = 1;
 // The formats it reads: its own and the one before it (the first has none before it).
 inline constexpr std::array<std::uint32_t, 1> kReadableFormats{kStateFormat};
 
+// A connection whose admission line was still being read, and the part of it taken so far.
+struct PendingAdmission {
+  int fd = -1;
+  std::string line;
+};
+
 struct State {
   // The admin-site listener, for the address -listen gave.
   net::HeldListener listener;
@@ -36,6 +42,7 @@ struct State {
   std::uint64_t closed = 0;
   // Viewer numbers go on from here, so that none is reused.
   std::uint64_t lastViewer = 0;
+  std::vector<PendingAdmission> admissions;
 };
 
 enum class StateErrc {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The upgrade in place, on the command as a process: the control socket's line and answers,
 # the switch to the binary found at the broker's own path (same pid, the listener and its queue
-# kept, nothing refused, descriptors flat), the refusals that leave the old image serving, a
+# kept, admission lines under way carried, nothing refused, descriptors flat), the refusals that leave the old image serving, a
 # handed-over state that cannot be read, and a stop in the middle of a probe.
 #
 #   upgrade_test.sh BROKER
 # shellcheck disable=SC2015 # pass always succeeds: A && pass || fail is an if-else here
 set -u
+# A write to a connection the broker closed fails, and is reported, rather than ending the test.
+trap '' PIPE
 built=$1
 work=$(mktemp -d)
 failures=0
@@ -94,6 +96,22 @@ kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the switch"
 before=$(descriptors "$pid")
 join_echo after && pass || fail "no console after the switch"
 exec 5<&-
+
+# Connections whose admission line is under way cross with the part of it taken so far: one
+# line cut in the middle, one not begun; each then joins a console of its own.
+exec 6<>"/dev/tcp/127.0.0.1/$port" 7<>"/dev/tcp/127.0.0.1/$port"
+printf 'terminal up ech' >&6
+answer=$(ask "upgrade 1")
+[ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] && pass || fail "upgrade amid admissions: '$answer'"
+printf 'o6 %s\nsix\n' "$console_dir/echo.sock" >&6
+printf 'terminal up echo7 %s\nseven\n' "$console_dir/echo.sock" >&7
+for fd in 6 7; do
+  echoed=
+  read -r -t 10 echoed <&"$fd"
+  want=$([ "$fd" = 6 ] && echo six || echo seven)
+  [ "$echoed" = "$want" ] && pass || fail "admission on descriptor $fd across the switch: '$echoed'"
+done
+exec 6<&- 7<&-
 
 # Twenty switches in a row while a client connects without a pause: every connection is taken
 # (the listener and its queue cross), the pid stays, and no descriptor is left behind.

@@ -19,6 +19,7 @@ State sample() {
   state.request = 9;
   state.closed = 12;
   state.lastViewer = 1ULL << 40;
+  state.admissions = {{10, "terminal s n /var/run/zel"}, {11, ""}};
   return state;
 }
 
@@ -35,7 +36,12 @@ TEST(StateTest, ReadsBackWhatWasWrittenAndNamesEveryDescriptor) {
   EXPECT_EQ(state.request, 9);
   EXPECT_EQ(state.closed, 12U);
   EXPECT_EQ(state.lastViewer, 1ULL << 40);
-  EXPECT_EQ(descriptors(state), (std::vector<int>{5, 6, 7, 8, 9}));
+  ASSERT_EQ(state.admissions.size(), 2U);
+  EXPECT_EQ(state.admissions[0].fd, 10);
+  EXPECT_EQ(state.admissions[0].line, "terminal s n /var/run/zel");
+  EXPECT_EQ(state.admissions[1].fd, 11);
+  EXPECT_EQ(state.admissions[1].line, "");
+  EXPECT_EQ(descriptors(state), (std::vector<int>{5, 6, 7, 8, 9, 10, 11}));
 
   // A TCP listener has no lock, and a start of the broker's own no control or request.
   State bare;
