@@ -7,7 +7,7 @@
 #   bash bench/run.sh [BUILD_DIR]        (default build-bench; BENCH_REPEAT=3 runs per figure)
 #
 # BENCH_ONLY="GROUP ..." runs only those groups of cases, from: idle one many echo burst join
-# heavy pacing slow chain (all by default).
+# heavy pacing slow chain upgrade (all by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,8 +62,12 @@ chain_cases=(
   "50 non-readers joining every 0.5 s|50|500"
 )
 chain_goal_kib=65536
+# The upgrade in place: a broker of its own with a control socket and this many idle viewers
+# joined; the time from its request to its answer (the switch closes the viewers for now).
+upgrade_counts=(1 100 1000)
+upgrade_goal_ms=100
 
-groups="idle one many echo burst join heavy pacing slow chain"
+groups="idle one many echo burst join heavy pacing slow chain upgrade"
 only=${BENCH_ONLY:-$groups}
 for g in $only; do
   [[ " $groups " == *" $g "* ]] || { echo "bench: BENCH_ONLY takes words from: $groups" >&2; exit 2; }
@@ -381,6 +385,36 @@ if runs idle; then
   fi
 fi
 
+# One upgrade of a fresh broker with COUNT idle viewers joined; sets upgrade_result to its
+# milliseconds from the request to the answer, or "fail".
+upgrade_once() {
+  local count=$1 uport upid ipid answer='' from=0 to=0
+  [ -n "$sockdir" ] || { sockdir=$(mktemp -d) && chmod 700 "$sockdir"; }
+  uport=$("$load" port)
+  ZELKOVAR_CONSOLE_CONTROL=$sockdir/control.sock "$broker" -listen "127.0.0.1:$uport" \
+    2>"$dir/broker-upgrade.log" &
+  upid=$!
+  pids+=("$upid")
+  wait_port "$uport"
+  "$load" idle --connect "127.0.0.1:$uport" --admit "terminal bench upgrade $dir/idle.sock" \
+    --count "$count" --seconds 120 >"$dir/upgrade-idle.log" 2>&1 &
+  ipid=$!
+  pids+=("$ipid")
+  if wait_line "$dir/upgrade-idle.log" '^# ready' "$ipid" 60; then
+    from=$(date +%s%N)
+    answer=$(printf 'upgrade 1\n' | timeout 30 socat -t 30 - "UNIX-CONNECT:$sockdir/control.sock")
+    to=$(date +%s%N)
+  fi
+  stop "$ipid"
+  stop "$upid"
+  upgrade_result=fail
+  if [[ $answer == "ok "* ]]; then
+    upgrade_result=$(awk -v ns=$((to - from)) 'BEGIN { printf "%.1f\n", ns / 1e6 }')
+  else
+    failures+=("upgrade with $count viewers: '${answer:-no answer}'")
+  fi
+}
+
 # The states of the viewers in a pacing result, in order, space-separated.
 pacing_states() {
   local states
@@ -511,6 +545,18 @@ if runs chain; then
   done
 fi
 
+# Upgrades in place, each on a fresh broker.
+declare -A u_ms
+upgrade_result=
+if runs upgrade; then
+  for n in "${upgrade_counts[@]}"; do
+    for ((r = 1; r <= repeat; r++)); do
+      upgrade_once "$n"
+      u_ms[$n]+="$upgrade_result "
+    done
+  done
+fi
+
 one=$(figure "${b_one[@]}") socat_one=$(figure "${s_one[@]}") many=$(figure "${b_many[@]}")
 cpu_b=$(figure "${b_cpu[@]}") cpu_s=$(figure "${s_cpu[@]}")
 echo_b=$(figure "${b_echo[@]}") echo_s=$(figure "${s_echo[@]}") flood=$(figure "${b_flood[@]}")
@@ -628,6 +674,14 @@ fi
 if runs chain; then
   for i in "${!chain_cases[@]}"; do
     chain_row "$i"
+  done
+fi
+if runs upgrade; then
+  for n in "${upgrade_counts[@]}"; do
+    # shellcheck disable=SC2086 # one figure per run
+    ms=$(figure ${u_ms[$n]})
+    row "upgrade, request to answer, ms ($n viewers, closed)" "$ms" "-" "<= $upgrade_goal_ms" \
+      "$(verdict "$ms" "$upgrade_goal_ms" "<=" 1)"
   done
 fi
 if runs idle; then
