@@ -113,7 +113,7 @@ for fd in 6 7; do
 done
 exec 6<&- 7<&-
 
-# Twenty switches in a row while a client connects without a pause: every connection is taken
+# Fifty switches in a row while a client connects without a pause: every connection is taken
 # (the listener and its queue cross), the pid stays, and no descriptor is left behind.
 (
   while [ ! -e "$work/done" ]; do
@@ -122,7 +122,7 @@ exec 6<&- 7<&-
 ) &
 hammer=$!
 bad=0
-for i in $(seq 20); do
+for i in $(seq 50); do
   answer=$(ask "upgrade 1")
   [ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] || { bad=1; fail "upgrade $i: '$answer'"; break; }
 done
