@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "internal/net/platform.h"
-
-extern char** environ;
+#include "internal/upgrade/environment.h"
 
 namespace zc::upgrade {
 namespace {
@@ -81,19 +80,6 @@ Result<std::string> readAllFrom(int fd) {
   return bytes;
 }
 
-// This environment without kStateVariable, and with it naming `fd`.
-std::vector<std::string> environmentWith(int fd) {
-  const std::string prefix = std::string(kStateVariable) + '=';
-  std::vector<std::string> env;
-  for (char** v = environ; *v != nullptr; ++v) {
-    if (!std::string_view(*v).starts_with(prefix)) {
-      env.emplace_back(*v);
-    }
-  }
-  env.push_back(prefix + std::to_string(fd));
-  return env;
-}
-
 Result<State> readState(const char* named) {
   int fd = -1;
   const std::string_view text(named);
@@ -124,13 +110,8 @@ std::error_code executeWith(const std::string& path, char** argv, const State& s
     ec = closeOnExec(crossing, false);
   }
   if (!ec) {
-    auto env = environmentWith(fd);
-    std::vector<char*> envp;
-    for (auto& v : env) {
-      envp.push_back(v.data());
-    }
-    envp.push_back(nullptr);
-    ::execve(path.c_str(), argv, envp.data());
+    auto env = environmentWith(kStateVariable, std::to_string(fd));
+    ::execve(path.c_str(), argv, pointersTo(env).data());
     ec = lastError();
   }
   closeOnExec(crossing, true);

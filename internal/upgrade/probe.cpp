@@ -10,7 +10,6 @@
 #include <csignal>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,26 +17,15 @@
 
 #include "internal/net/connection.h"
 #include "internal/net/use_nothrow.h"
+#include "internal/upgrade/environment.h"
 #include "internal/upgrade/state.h"
 #include "internal/upgrade/upgrade_error.h"
-
-extern char** environ;
 
 namespace zc::upgrade {
 namespace {
 
 // The most a probed binary's answer may be.
 constexpr std::size_t kAnswerBytes = 256;
-
-// This process's environment and the probe's variable.
-std::vector<std::string> probeEnvironment() {
-  std::vector<std::string> env;
-  for (char** v = environ; *v != nullptr; ++v) {
-    env.emplace_back(*v);
-  }
-  env.push_back(std::string(kProbeVariable) + "=1");
-  return env;
-}
 
 // Starts `path` with its standard output into `out` and its input from /dev/null.
 std::error_code spawn(const std::string& path, int out, pid_t& pid) {
@@ -47,12 +35,8 @@ std::error_code spawn(const std::string& path, int out, pid_t& pid) {
   }
   ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  auto env = probeEnvironment();
-  std::vector<char*> envp;
-  for (auto& v : env) {
-    envp.push_back(v.data());
-  }
-  envp.push_back(nullptr);
+  auto env = environmentWith(kProbeVariable, "1");
+  const auto envp = pointersTo(env);
   std::string arg0 = path;
   std::array<char*, 2> argv{arg0.data(), nullptr};
   const int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
