@@ -194,7 +194,7 @@ std::optional<Switch> serve(const zc::cmd::Flags& flags, const std::string& bina
     // Whatever does not cross closes with the loops as this returns, as at a restart.
     const auto census = broker->census();
     return Switch{{listener.value()->release(), flags.listen, control->release(), controlPath,
-                   std::move(*request).take(), census.consoles + census.viewers,
+                   std::move(*request).take(), census.consoles + census.viewers, binary,
                    broker->lastViewer(), pendingAdmissions(*broker)}};
   }
   // A Unix socket's file goes with it.
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   }
   // Before anything else opens a descriptor: every one an earlier image left open is closed,
   // except those it handed over.
-  auto inherited = zc::upgrade::takeInheritedState();
+  auto inherited = zc::upgrade::takeInheritedState(argv);
   // A viewer that has gone must fail its write, not end the broker.
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
@@ -233,18 +233,28 @@ int main(int argc, char** argv) {
     fatal();
   }
   // The path this binary was run from: an upgrade runs what is there by then.
-  const auto found = zc::net::platform::executablePath();
-  const std::string binary = found ? found.value() : std::string();
   Start start;
-  if (inherited && inherited->ok()) {
-    start.state = std::move(*inherited).value();
+  if (inherited && inherited->state) {
+    start.state = std::move(inherited->state).value();
+    if (!inherited->returned.empty()) {
+      start.failed = "failed restore: " + inherited->returned + '\n';
+    }
   }
+  // The path the broker was started from, where an upgrade finds the binary to run.
+  std::string binary = start.state ? start.state->binary : std::string();
+  if (binary.empty()) {
+    const auto found = zc::net::platform::executablePath();
+    binary = found ? found.value() : std::string();
+  }
+  // For the image after this one to come back to, should it fail to restore.
+  const auto own = zc::net::platform::openOwnBinary(binary);
   for (;;) {
     auto handover = serve(parsed.flags, binary, std::move(start));
     if (!handover) {
       return 0;
     }
-    const auto failed = zc::upgrade::executeWith(binary, argv, handover->state);
+    const auto failed =
+        zc::upgrade::executeWith(binary, argv, handover->state, own ? own.value() : -1);
     // Still this image: serve on what was to cross, and say why.
     start = {std::move(handover->state), zc::upgrade::failedLine("exec", failed)};
   }

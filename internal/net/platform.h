@@ -38,6 +38,11 @@ Result<uid_t> peerUser(int fd);
 // replaced there is not the one found now.
 Result<std::string> executablePath();
 
+// This process's binary, opened (closed on exec) so that it can be executed again after a
+// package has put another in its place: the file it runs where the system can tell, else the
+// one at `path`, where it was run from.
+Result<int> openOwnBinary(const std::string& path);
+
 // A new file in memory only, with no name and no place on any disk, closed on exec.
 Result<int> openAnonymousFile();
 

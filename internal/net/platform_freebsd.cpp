@@ -84,6 +84,14 @@ Result<std::string> executablePath() {
   return std::string(path.data());
 }
 
+Result<int> openOwnBinary(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return fd;
+}
+
 Result<int> openAnonymousFile() {
   const int fd = ::shm_open(SHM_ANON, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

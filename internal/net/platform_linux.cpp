@@ -1,5 +1,6 @@
 #include "internal/net/platform.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -78,6 +79,14 @@ Result<std::string> executablePath() {
     return std::make_error_code(std::errc::filename_too_long);
   }
   return std::string(path.data(), static_cast<std::size_t>(size));
+}
+
+Result<int> openOwnBinary(const std::string& /*path*/) {
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return fd;
 }
 
 Result<int> openAnonymousFile() {

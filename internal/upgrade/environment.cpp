@@ -1,18 +1,26 @@
 #include "internal/upgrade/environment.h"
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace zc::upgrade {
 
-std::vector<std::string> environmentWith(std::string_view name, std::string_view value) {
-  const std::string prefix = std::string(name) + '=';
+std::vector<std::string> environmentWith(std::initializer_list<Variable> changes) {
   std::vector<std::string> env;
   for (char** v = environ; *v != nullptr; ++v) {
-    if (!std::string_view(*v).starts_with(prefix)) {
-      env.emplace_back(*v);
+    const std::string_view entry(*v);
+    const auto name = entry.substr(0, entry.find('='));
+    if (std::none_of(changes.begin(), changes.end(),
+                     [&](const Variable& change) { return change.name == name; })) {
+      env.emplace_back(entry);
     }
   }
-  env.push_back(prefix + std::string(value));
+  for (const auto& change : changes) {
+    if (change.value) {
+      env.push_back(std::string(change.name) + '=' + *change.value);
+    }
+  }
   return env;
 }
 

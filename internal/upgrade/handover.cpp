@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "internal/net/platform.h"
@@ -80,24 +83,53 @@ Result<std::string> readAllFrom(int fd) {
   return bytes;
 }
 
-Result<State> readState(const char* named) {
+// A descriptor number from 3 up, the whole of `text`.
+std::optional<int> descriptorIn(std::string_view text) {
   int fd = -1;
-  const std::string_view text(named);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (ec != std::errc{} || end != text.data() + text.size() || fd < 3) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Reads the state in the file `named`, which stays open: the image before may need it back.
+Result<State> readState(const char* named) {
+  const auto fd = descriptorIn(named);
+  if (!fd) {
     return std::make_error_code(std::errc::bad_file_descriptor);
   }
-  auto bytes = readAllFrom(fd);
-  ::close(fd);
+  auto bytes = readAllFrom(*fd);
   if (!bytes) {
     return bytes.error();
   }
   return decode(bytes.value());
 }
 
+// The image before: its binary and its state.
+struct Back {
+  int binary;
+  int state;
+};
+
+std::optional<Back> parseBack(const char* text) {
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view both(text);
+  const auto colon = both.find(':');
+  const auto binary = descriptorIn(both.substr(0, colon));
+  const auto state =
+      colon == std::string_view::npos ? std::nullopt : descriptorIn(both.substr(colon + 1));
+  if (!binary || !state) {
+    return std::nullopt;
+  }
+  return Back{*binary, *state};
+}
+
 }  // namespace
 
-std::error_code executeWith(const std::string& path, char** argv, const State& state) {
+std::error_code executeWith(const std::string& path, char** argv, const State& state, int binary) {
   auto file = net::platform::openAnonymousFile();
   if (!file) {
     return file.error();
@@ -105,12 +137,20 @@ std::error_code executeWith(const std::string& path, char** argv, const State& s
   const int fd = file.value();
   auto crossing = descriptors(state);
   crossing.push_back(fd);
+  if (binary >= 0) {
+    crossing.push_back(binary);
+  }
   std::error_code ec = writeAllTo(fd, encode(state));
   if (!ec) {
     ec = closeOnExec(crossing, false);
   }
   if (!ec) {
-    auto env = environmentWith(kStateVariable, std::to_string(fd));
+    std::optional<std::string> back;
+    if (binary >= 0) {
+      back = std::to_string(binary) + ':' + std::to_string(fd);
+    }
+    auto env = environmentWith(
+        {{kStateVariable, std::to_string(fd)}, {kBackVariable, back}, {kReturnedVariable, {}}});
     ::execve(path.c_str(), argv, pointersTo(env).data());
     ec = lastError();
   }
@@ -119,24 +159,38 @@ std::error_code executeWith(const std::string& path, char** argv, const State& s
   return ec;
 }
 
-std::optional<Result<State>> takeInheritedState() {
+std::optional<Inherited> takeInheritedState(char** argv) {
   const char* named = std::getenv(kStateVariable);
   if (named == nullptr) {
     return std::nullopt;
   }
-  auto state = readState(named);
-  ::unsetenv(kStateVariable);
-  if (!state) {
-    closeAllBut({});
-    return state;
+  const auto back = parseBack(std::getenv(kBackVariable));
+  const char* returned = std::getenv(kReturnedVariable);
+  Inherited inherited{readState(named), returned != nullptr ? returned : ""};
+  if (!inherited.state && back) {
+    // The image before wrote a state it reads: it carries on, told why.
+    const std::array<int, 2> crossing{back->binary, back->state};
+    if (!closeOnExec(crossing, false)) {
+      auto env = environmentWith({{kStateVariable, std::to_string(back->state)},
+                                  {kBackVariable, {}},
+                                  {kReturnedVariable, inherited.state.error().message()}});
+      ::fexecve(back->binary, argv, pointersTo(env).data());
+    }
   }
-  const auto kept = descriptors(state.value());
+  for (const auto* name : {kStateVariable, kBackVariable, kReturnedVariable}) {
+    ::unsetenv(name);
+  }
+  if (!inherited.state) {
+    closeAllBut({});
+    return inherited;
+  }
+  const auto kept = descriptors(inherited.state.value());
   closeAllBut(kept);
   if (auto ec = closeOnExec(kept, true)) {
     closeAllBut({});
-    return ec;
+    inherited.state = ec;
   }
-  return state;
+  return inherited;
 }
 
 }  // namespace zc::upgrade

@@ -35,7 +35,7 @@ std::error_code spawn(const std::string& path, int out, pid_t& pid) {
   }
   ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  auto env = environmentWith(kProbeVariable, "1");
+  auto env = environmentWith({{kProbeVariable, "1"}});
   const auto envp = pointersTo(env);
   std::string arg0 = path;
   std::array<char*, 2> argv{arg0.data(), nullptr};

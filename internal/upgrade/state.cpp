@@ -17,6 +17,7 @@ enum class Record : std::uint16_t {
   request = 3,
   counters = 4,
   admission = 5,
+  binary = 6,
 };
 
 class StateCategory final : public std::error_category {
@@ -155,6 +156,14 @@ bool readRecord(Record type, Reader body, State& state) {
     state.admissions.push_back({*fd, std::string(*line)});
     return true;
   }
+  case Record::binary: {
+    const auto path = body.text();
+    if (!path) {
+      return false;
+    }
+    state.binary = std::string(*path);
+    return true;
+  }
   case Record::counters: {
     const auto last = body.get<std::uint64_t>();
     if (!last) {
@@ -193,6 +202,7 @@ std::string encode(const State& state) {
     });
   }
   payload.record(Record::counters, [&](Writer& w) { w.put(state.lastViewer); });
+  payload.record(Record::binary, [&](Writer& w) { w.put(state.binary); });
   for (const auto& admission : state.admissions) {
     payload.record(Record::admission, [&](Writer& w) {
       w.put(static_cast<std::int32_t>(admission.fd));

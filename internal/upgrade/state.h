@@ -40,6 +40,9 @@ struct State {
   int request = -1;
   // What the switch closed, consoles and viewers, for that answer.
   std::uint64_t closed = 0;
+  // The path the broker was started from, which every later image probes and runs: an image
+  // that came back runs a file that may no longer be there.
+  std::string binary;
   // Viewer numbers go on from here, so that none is reused.
   std::uint64_t lastViewer = 0;
   std::vector<PendingAdmission> admissions;

@@ -163,14 +163,38 @@ refuse "another request" "restart" "refused unknown request"
     'printf "#!/bin/sh\necho formats 99\n" >"$bin" && chmod +x "$bin"'
 }
 
+# A new binary that answers the probe but cannot read the state it is handed: the binary before
+# is run again, from the file it was opened as at its start, on the state it wrote. Nothing is
+# lost on the way there and back: same pid, a line under way still served, and the answer says
+# why.
+# shellcheck disable=SC2016 # the script's own expansions
+printf '#!/bin/sh\n[ -n "${ZELKOVAR_CONSOLE_PROBE:-}" ] && exec "%s"\nexec 9<"%s"\nZELKOVAR_CONSOLE_STATE=9 exec "%s" "$@"\n' \
+  "$keep" "$work/keep" "$keep" >"$work/new"
+chmod +x "$work/new"
+mv "$work/new" "$bin"
+exec 6<>"/dev/tcp/127.0.0.1/$port"
+printf 'terminal up ech' >&6
+got=$(ask "upgrade 1")
+[ "$got" = "failed restore: not a state" ] && pass || fail "a restore that fails: '$got'"
+kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the way back"
+printf 'o8 %s\neight\n' "$console_dir/echo.sock" >&6
+echoed=
+read -r -t 10 echoed <&6
+[ "$echoed" = eight ] && pass || fail "admission across the way back: '$echoed'"
+exec 6<&-
+cp "$keep" "$work/new" && mv "$work/new" "$bin"
+answer=$(ask "upgrade 1")
+[ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] && pass || fail "upgrade after the way back: '$answer'"
+
 # A line that does not come within its time is closed without an answer.
 got=$( (sleep 3; printf 'upgrade 1\n') | timeout 10 socat -t 10 - "UNIX-CONNECT:$control" 2>/dev/null)
 [ -z "$got" ] && pass || fail "slow line answered: '$got'"
 
 # SIGTERM while a probe waits on a binary that hangs: the broker ends at once with status 0 and
 # its files gone, and the hanging probe with it.
-printf '#!/bin/sh\necho $$ >"%s"\nexec sleep 60\n' "$work/probe.pid" >"$bin"
-chmod +x "$bin"
+printf '#!/bin/sh\necho $$ >"%s"\nexec sleep 60\n' "$work/probe.pid" >"$work/new"
+chmod +x "$work/new"
+mv "$work/new" "$bin"
 printf 'upgrade 1\n' | timeout 30 socat -t 30 - "UNIX-CONNECT:$control" >/dev/null &
 asker=$!
 wait_for test -s "$work/probe.pid" || fail "probe not started"

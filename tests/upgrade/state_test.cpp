@@ -20,6 +20,7 @@ State sample() {
   state.closed = 12;
   state.lastViewer = 1ULL << 40;
   state.admissions = {{10, "terminal s n /var/run/zel"}, {11, ""}};
+  state.binary = "/usr/local/sbin/zelkovar-console";
   return state;
 }
 
@@ -36,6 +37,7 @@ TEST(StateTest, ReadsBackWhatWasWrittenAndNamesEveryDescriptor) {
   EXPECT_EQ(state.request, 9);
   EXPECT_EQ(state.closed, 12U);
   EXPECT_EQ(state.lastViewer, 1ULL << 40);
+  EXPECT_EQ(state.binary, sample().binary);
   ASSERT_EQ(state.admissions.size(), 2U);
   EXPECT_EQ(state.admissions[0].fd, 10);
   EXPECT_EQ(state.admissions[0].line, "terminal s n /var/run/zel");
