@@ -6,11 +6,8 @@ set -u
 bin=$1
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-passes=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
+# shellcheck source=tests/cmd/common.sh
+. "$(dirname "$0")/common.sh"
 
 # check NAME WANT_STATUS WANT_STDOUT WANT_STDERR -- ARGS...
 check() {
@@ -24,41 +21,14 @@ check() {
   pass
 }
 
-# Whether something accepts on the Unix socket at $1.
-answers_unix() { socat -u OPEN:/dev/null "UNIX-CONNECT:$1" 2>/dev/null; }
-
 # Connects to the Unix socket at $1 as soon as it answers: socat tries again every 0.1 ms, for
 # some seconds at most.
 connects_soon() {
   socat -u OPEN:/dev/null "UNIX-CONNECT:$1,retry=50000,interval=0.0001" 2>/dev/null
 }
 
-# Waits, bounded, until CONDITION... holds.
-wait_for() {
-  for _ in $(seq 200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# Whether something accepts on 127.0.0.1:$1.
-answers_tcp() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 # Waits, bounded, until something accepts on 127.0.0.1:$1.
 wait_listening() { wait_for answers_tcp "$1"; }
-
-# A loopback port that nothing listens on, below the ranges that Linux (from 32768) and
-# FreeBSD (from 10000) hand out for port 0 and outgoing connections, where the other tests'
-# listeners are; never the default one.
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((1024 + RANDOM % 8976))
-    [ "$port" != 9752 ] && ! answers_tcp "$port" && { echo "$port"; return 0; }
-  done
-  return 1
-}
 
 usage=$(printf 'Usage of %s:\n  -listen string\n    \ttcp address the admin site dials (default "127.0.0.1:9752")\n  -version\n    \tprint the version and exit\n' "$bin")
 usage="$usage

@@ -11,8 +11,8 @@ set -u
 trap '' PIPE
 built=$1
 work=$(mktemp -d)
-failures=0
-passes=0
+# shellcheck source=tests/cmd/common.sh
+. "$(dirname "$0")/common.sh"
 
 # The processes this test started; each is stopped at the end only if it is still its own.
 own_pids=()
@@ -27,20 +27,6 @@ cleanup() {
   rm -rf "$work" "$console_dir"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
-
-# Waits, bounded, until CONDITION... holds.
-wait_for() {
-  for _ in $(seq 200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-answers_tcp() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-answers_unix() { socat -u OPEN:/dev/null "UNIX-CONNECT:$1" 2>/dev/null; }
 
 # The broker runs from a copy of its own, which the test replaces as a package would.
 chmod 0700 "$work"
@@ -67,13 +53,7 @@ console_dir=$(mktemp -d /var/run/zelkovar-oci/upgrade-test-XXXXXX)
 socat "UNIX-LISTEN:$console_dir/echo.sock,fork" EXEC:cat &
 wait_for answers_unix "$console_dir/echo.sock" || fail "echo console not up"
 
-# A TCP port nothing listens on, below the ranges handed out for port 0.
-port=
-for _ in $(seq 100); do
-  candidate=$((1024 + RANDOM % 8976))
-  [ "$candidate" != 9752 ] && ! answers_tcp "$candidate" && { port=$candidate; break; }
-done
-[ -n "$port" ] || { echo "no free port"; exit 1; }
+port=$(free_port) || { echo "no free port"; exit 1; }
 
 start_broker "127.0.0.1:$port"
 [ "$(stat -c %a "$control")" = 600 ] && pass || fail "control socket mode $(stat -c %a "$control")"
@@ -225,7 +205,7 @@ kill -TERM "$pid" && wait "$pid" && [ ! -e "$sock_dir/admin.sock" ] && [ ! -e "$
 
 # A state that cannot be read: the broker starts afresh, on its own listener, and closes the
 # descriptor it was handed.
-port2=$((port + 1))
+port2=$(free_port) || fail "no second free port"
 printf 'not a state' >"$work/state"
 exec 7<"$work/state"
 ZELKOVAR_CONSOLE_STATE=7 "$bin" -listen "127.0.0.1:$port2" 2>"$work/err" &
