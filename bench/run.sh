@@ -680,7 +680,7 @@ if runs upgrade; then
   for n in "${upgrade_counts[@]}"; do
     # shellcheck disable=SC2086 # one figure per run
     ms=$(figure ${u_ms[$n]})
-    row "upgrade, request to answer, ms ($n viewers, closed)" "$ms" "-" "<= $upgrade_goal_ms" \
+    row "upgrade with $n joined, request to answer, ms" "$ms" "-" "<= $upgrade_goal_ms" \
       "$(verdict "$ms" "$upgrade_goal_ms" "<=" 1)"
   done
 fi
