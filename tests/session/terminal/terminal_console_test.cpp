@@ -61,6 +61,18 @@ asio::awaitable<void> send(net::Connection& conn, std::string text) {
   co_await conn.write(asio::buffer(text));
 }
 
+// Writes the byte pattern for as long as `conn` takes it, a piece at a time, so that no test
+// waits for a stream made up front.
+asio::awaitable<void> sendPatternUntilClosed(net::Connection& conn) {
+  constexpr std::size_t kPiece = 64 << 10;
+  for (std::size_t offset = 0;; offset += kPiece) {
+    const auto piece = pattern(offset, kPiece);
+    if ((co_await conn.write(asio::buffer(piece))).ec) {
+      co_return;
+    }
+  }
+}
+
 // An admin-site connection as the broker sees it, remembering every read the broker made.
 class RecordingConnection final : public test::ForwardingConnection {
  public:
@@ -741,7 +753,7 @@ TEST_F(TerminalTest, ASteadyReaderAboveTheFloorStaysJoinedWhateverItsSocketHolds
           EXPECT_FALSE(co_await service_->join(ctx_, admission, ++joined_, ours));
           sites.push_back(site);
         }
-        net::spawnTask(ex, send(*consoles_->consoles[0], pattern(0, std::size_t{1} << 30)));
+        net::spawnTask(ex, sendPatternUntilClosed(*consoles_->consoles[0]));
         net::spawnTask(ex, [&]() -> asio::awaitable<void> {
           std::vector<char> buf(65536);
           for (;;) {
