@@ -55,19 +55,13 @@ asio::awaitable<void> answer(net::Connection& conn, std::string line) {
 
 asio::awaitable<void> serveOne(std::shared_ptr<Control> control, net::ConnectionPtr conn) {
   const auto ex = co_await asio::this_coro::executor;
+  // The peer's credentials are the socket's: it is let go of to be asked, and taken back.
   auto released = conn->release();
   if (!released) {
     conn->close();
     co_return;
   }
-  if (auto ec = checkPeer(released.value())) {
-    // Told nothing more than that: the socket's mode already keeps others out.
-    auto back = std::move(released).value().adopt(ex);
-    if (back) {
-      co_await answer(*back.value(), refusedLine({}, ec));
-    }
-    co_return;
-  }
+  const auto notPermitted = checkPeer(released.value());
   auto adopted = std::move(released).value().adopt(ex);
   if (!adopted) {
     co_return;
@@ -83,7 +77,9 @@ asio::awaitable<void> serveOne(std::shared_ptr<Control> control, net::Connection
   }
   auto request = std::move(line).value();
   request.pop_back();
-  std::error_code refused = checkRequest(request);
+  // Another user is told nothing more than that, once its line is read so that the answer
+  // reaches it: the socket's mode already keeps others out.
+  std::error_code refused = notPermitted ? notPermitted : checkRequest(request);
   if (!refused && control->busy) {
     refused = UpgradeErrc::busy;
   }

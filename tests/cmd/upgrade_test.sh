@@ -58,6 +58,18 @@ port=$(free_port) || { echo "no free port"; exit 1; }
 start_broker "127.0.0.1:$port"
 [ "$(stat -c %a "$control")" = 600 ] && pass || fail "control socket mode $(stat -c %a "$control")"
 
+# The mode keeps other users out; the line is checked against the peer's credentials as well:
+# with the mode opened up, another user's line is refused.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  chmod 0711 "$work"
+  chmod 0666 "$control"
+  got=$(printf 'upgrade 1\n' |
+    timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups socat -t 30 - "UNIX-CONNECT:$control")
+  chmod 0600 "$control"
+  chmod 0700 "$work"
+  [ "$got" = "refused not permitted" ] && pass || fail "another user's line: '$got'"
+fi
+
 # A viewer joined to the echo console is closed by the switch, which counts it with its console;
 # the console opens again for the next viewer.
 # Joins the echo console over descriptor 5 and reads back WORD.
