@@ -322,15 +322,6 @@ else
   for _ in $(seq "$limit"); do
     join_flood 2>/dev/null && flood+=("$fd")
   done
-  # FreeBSD has no /proc by default: procstat lists the descriptors there (and the text, cwd and
-  # root vnodes, which are not numbered).
-  open_descriptors() {
-    if [ -d "/proc/$1/fd" ]; then
-      find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l
-    else
-      procstat -f "$1" | awk '$3 ~ /^[0-9]+$/' | wc -l
-    fi
-  }
   out_of_descriptors() {
     ! kill -0 "$pid" 2>/dev/null || [ "$(open_descriptors "$pid")" -ge "$limit" ]
   }

@@ -33,3 +33,26 @@ free_port() {
   done
   return 1
 }
+
+# The number of descriptors process $1 holds. FreeBSD has no /proc by default: procstat lists
+# them there (and the text, cwd and root vnodes, which are not numbered).
+open_descriptors() {
+  if [ -d "/proc/$1/fd" ]; then
+    find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l
+  else
+    procstat -f "$1" | awk '$3 ~ /^[0-9]+$/' | wc -l
+  fi
+}
+
+# Whether process $1 holds descriptor $2 open on the file $3.
+holds_file() {
+  if [ -d "/proc/$1/fd" ]; then
+    [ "$(readlink "/proc/$1/fd/$2")" = "$3" ]
+  else
+    procstat -f "$1" | awk -v fd="$2" -v path="$3" '$3 == fd && $NF == path { found = 1 } END { exit !found }'
+  fi
+}
+
+# The permission bits (octal) and the inode of the file at $1, with GNU's stat or BSD's.
+file_mode() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
+file_inode() { stat -c %i "$1" 2>/dev/null || stat -f %i "$1"; }

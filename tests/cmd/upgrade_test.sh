@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The upgrade in place, on the command as a process: the control socket's line and answers,
-# the switch to the binary found at the broker's own path (same pid, the listener and its queue
-# kept, admission lines under way carried, nothing refused, descriptors flat), the refusals that leave the old image serving, a
-# handed-over state that cannot be read, and a stop in the middle of a probe.
+# The upgrade in place, on the command as a process: the control socket's line, answers and
+# peer check; the switch to the binary found at the broker's own path (same pid, the listener
+# and its queue kept, admission lines under way carried, nothing refused, descriptors flat); the
+# refusals that leave the old image serving; the way back from a binary that cannot read the
+# state; a state that cannot be read at all; and a stop in the middle of a probe.
 #
 #   upgrade_test.sh BROKER
 # shellcheck disable=SC2015 # pass always succeeds: A && pass || fail is an if-else here
@@ -44,8 +45,6 @@ start_broker() {
   own_pids+=("$pid")
   wait_for answers_unix "$control" || fail "control socket not made"
 }
-# The number of descriptors process $1 holds, where the system shows them.
-descriptors() { find "/proc/$1/fd" -mindepth 1 2>/dev/null | wc -l; }
 
 # A console to join: an echo server on a Unix socket where grants may point.
 mkdir -p /var/run/zelkovar-oci
@@ -56,7 +55,7 @@ wait_for answers_unix "$console_dir/echo.sock" || fail "echo console not up"
 port=$(free_port) || { echo "no free port"; exit 1; }
 
 start_broker "127.0.0.1:$port"
-[ "$(stat -c %a "$control")" = 600 ] && pass || fail "control socket mode $(stat -c %a "$control")"
+[ "$(file_mode "$control")" = 600 ] && pass || fail "control socket mode $(file_mode "$control")"
 
 # The mode keeps other users out; the line is checked against the peer's credentials as well:
 # with the mode opened up, another user's line is refused.
@@ -85,7 +84,7 @@ answer=$(ask "upgrade 1")
 timeout 10 cat <&5 >/dev/null && pass || fail "viewer not closed by the switch"
 exec 5<&-
 kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the switch"
-before=$(descriptors "$pid")
+before=$(open_descriptors "$pid")
 join_echo after && pass || fail "no console after the switch"
 exec 5<&-
 
@@ -123,7 +122,7 @@ wait "$hammer"
 [ "$bad" = 0 ] && pass
 [ ! -e "$work/refused" ] && pass || fail "$(wc -l <"$work/refused") connections refused across the switches"
 kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the switches"
-after=$(descriptors "$pid")
+after=$(open_descriptors "$pid")
 [ "$after" = "$before" ] && pass || fail "descriptors: $before before, $after after the switches"
 
 # A package replaces the binary by a rename: the path now names the new one, which is probed
@@ -205,10 +204,10 @@ cp "$keep" "$bin"
 sock_dir=$work/sock
 mkdir -m 0750 "$sock_dir"
 start_broker "$sock_dir/admin.sock"
-inode=$(stat -c %i "$sock_dir/admin.sock")
+inode=$(file_inode "$sock_dir/admin.sock")
 answer=$(ask "upgrade 1")
 [ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] && pass || fail "unix upgrade: '$answer'"
-[ "$(stat -c %i "$sock_dir/admin.sock")" = "$inode" ] && answers_unix "$sock_dir/admin.sock" && pass ||
+[ "$(file_inode "$sock_dir/admin.sock")" = "$inode" ] && answers_unix "$sock_dir/admin.sock" && pass ||
   fail "unix socket not kept"
 timeout 10 "$bin" -listen "$sock_dir/admin.sock" 2>/dev/null
 [ $? = 1 ] && pass || fail "second broker on the path after the switch not refused"
@@ -225,7 +224,7 @@ cold=$!
 own_pids+=("$cold")
 exec 7<&-
 wait_for answers_tcp "$port2" && pass || fail "no cold start on an unreadable state"
-[ "$(readlink "/proc/$cold/fd/7")" != "$work/state" ] && pass ||
+! holds_file "$cold" 7 "$work/state" && pass ||
   fail "the unreadable state's descriptor kept"
 kill -TERM "$cold" && wait "$cold" && pass || fail "cold broker's stop"
 
