@@ -113,14 +113,10 @@ struct Start {
   std::string failed;
 };
 
-// The state to hand over, once the loops have stopped for a switch.
-struct Switch {
-  zc::upgrade::State state;
-};
-
 // Serves until a stop (nothing) or until a control connection asks for a switch and its probe
 // passes (what to hand over). Fatal when it cannot listen or serve.
-std::optional<Switch> serve(const zc::cmd::Flags& flags, const std::string& binary, Start start) {
+std::optional<zc::upgrade::State> serve(const zc::cmd::Flags& flags, const std::string& binary,
+                                        Start start) {
   // The loops outlive everything that runs on them; the first one accepts.
   zc::net::EventLoops loops(zc::net::platform::usableCores());
   const auto ex = loops.executor(0);
@@ -193,9 +189,15 @@ std::optional<Switch> serve(const zc::cmd::Flags& flags, const std::string& bina
   if (request && !stop->ended()) {
     // Whatever does not cross closes with the loops as this returns, as at a restart.
     const auto census = broker->census();
-    return Switch{{listener.value()->release(), flags.listen, control->release(), controlPath,
-                   std::move(*request).take(), census.consoles + census.viewers, binary,
-                   broker->lastViewer(), pendingAdmissions(*broker)}};
+    return zc::upgrade::State{listener.value()->release(),
+                              flags.listen,
+                              control->release(),
+                              controlPath,
+                              std::move(*request).take(),
+                              census.consoles + census.viewers,
+                              binary,
+                              broker->lastViewer(),
+                              pendingAdmissions(*broker)};
   }
   // A Unix socket's file goes with it.
   listener.value()->close();
@@ -253,9 +255,8 @@ int main(int argc, char** argv) {
     if (!handover) {
       return 0;
     }
-    const auto failed =
-        zc::upgrade::executeWith(binary, argv, handover->state, own ? own.value() : -1);
+    const auto failed = zc::upgrade::executeWith(binary, argv, *handover, own ? own.value() : -1);
     // Still this image: serve on what was to cross, and say why.
-    start = {std::move(handover->state), zc::upgrade::failedLine("exec", failed)};
+    start = {std::move(*handover), zc::upgrade::failedLine("exec", failed)};
   }
 }

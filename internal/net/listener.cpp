@@ -27,10 +27,7 @@ asio::awaitable<Result<ConnectionPtr>> Listener::accept() {
 }
 
 std::error_code Listener::close() {
-  closed_ = true;
-  if (rest_) {
-    rest_->raise();
-  }
+  endAccepting();
   return stop();
 }
 
@@ -38,11 +35,15 @@ HeldListener Listener::release() {
   if (closed_) {
     return {};
   }
+  endAccepting();
+  return letGo();
+}
+
+void Listener::endAccepting() {
   closed_ = true;
   if (rest_) {
     rest_->raise();
   }
-  return letGo();
 }
 
 std::error_code checkListening(int fd) {

@@ -55,6 +55,9 @@ class Listener {
   }
 
  private:
+  // Makes a waiting accept's rest, and every later accept, end.
+  void endAccepting();
+
   bool closed_ = false;
   // Made at the first rest, on the loop that accepts; closing cuts a rest short.
   std::optional<Signal> rest_;
