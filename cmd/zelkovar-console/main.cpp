@@ -80,32 +80,6 @@ zc::Result<zc::net::ListenerPtr> adoptListener(const asio::any_io_executor& ex,
   return tcp ? zc::Result<zc::net::ListenerPtr>(tcp.value()) : tcp.error();
 }
 
-// The connections whose admission line was under way, let go of with what was taken of it.
-std::vector<zc::upgrade::PendingAdmission> pendingAdmissions(const zc::session::Broker& broker) {
-  std::vector<zc::upgrade::PendingAdmission> pending;
-  for (const auto& admitting : broker.admitting()) {
-    auto released = admitting->conn->release();
-    if (released) {
-      pending.push_back({std::move(released).value().take(), admitting->line});
-    }
-  }
-  return pending;
-}
-
-// Goes on reading the admission lines an earlier image had begun, on loop 0 (`ex`), before
-// the loops run.
-void resumeAdmissions(const std::shared_ptr<zc::session::Broker>& broker,
-                      const asio::any_io_executor& ex, const zc::net::StopContextPtr& stop,
-                      std::vector<zc::upgrade::PendingAdmission> pending) {
-  for (auto& admission : pending) {
-    auto adopted = zc::net::ReleasedSocket(admission.fd).adopt(ex);
-    if (adopted) {
-      zc::session::startTask(ex, broker, &zc::session::Broker::admit, stop,
-                             std::move(adopted).value(), std::move(admission.line));
-    }
-  }
-}
-
 // How this image starts: afresh, or on what an earlier one handed over.
 struct Start {
   std::optional<zc::upgrade::State> state;
@@ -156,11 +130,14 @@ std::optional<zc::upgrade::State> serve(const zc::cmd::Flags& flags, const std::
   auto broker = std::make_shared<zc::session::Broker>(loops, zc::dial::dialGrant);
   if (state) {
     broker->continueFrom(state->lastViewer);
-    resumeAdmissions(broker, ex, stop, std::move(state->admissions));
+    const auto closed = state->held.closed;
+    broker->resume(stop, std::move(state->held));
     if (state->request >= 0) {
-      zc::upgrade::answerHandedOver(state->request, start.failed.empty()
-                                                        ? zc::upgrade::okLine(0, 0, state->closed)
-                                                        : start.failed);
+      const auto census = broker->census();
+      zc::upgrade::answerHandedOver(
+          state->request, start.failed.empty()
+                              ? zc::upgrade::okLine(census.consoles, census.viewers, closed)
+                              : start.failed);
     }
   }
 
@@ -188,16 +165,9 @@ std::optional<zc::upgrade::State> serve(const zc::cmd::Flags& flags, const std::
   stop->stopSignals();
   if (request && !stop->ended()) {
     // Whatever does not cross closes with the loops as this returns, as at a restart.
-    const auto census = broker->census();
-    return zc::upgrade::State{listener.value()->release(),
-                              flags.listen,
-                              control->release(),
-                              controlPath,
-                              std::move(*request).take(),
-                              census.consoles + census.viewers,
-                              binary,
-                              broker->lastViewer(),
-                              pendingAdmissions(*broker)};
+    return zc::upgrade::State{
+        listener.value()->release(), flags.listen, control->release(),   controlPath,
+        std::move(*request).take(),  binary,       broker->lastViewer(), broker->hand()};
   }
   // A Unix socket's file goes with it.
   listener.value()->close();

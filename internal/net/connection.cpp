@@ -13,6 +13,30 @@ asio::awaitable<void> Connection::waitPeerEnd() {
   co_await never.wait();
 }
 
+asio::awaitable<std::error_code> Connection::writeFrom(std::span<const std::byte> bytes,
+                                                       std::size_t& done) {
+  while (done < bytes.size()) {
+    const asio::const_buffer rest(bytes.data() + done, bytes.size() - done);
+    const std::span<const asio::const_buffer> one(&rest, 1);
+    auto put = tryWriteV(one);
+    if (put.ec == asio::error::would_block) {
+      if (waitsForReadiness()) {
+        co_await waitWritable();
+        continue;
+      }
+      put = co_await writeV(one);
+    }
+    done += put.n;
+    if (put.ec) {
+      co_return put.ec;
+    }
+    if (put.n == 0) {
+      co_return make_error_code(IoErrc::short_write);
+    }
+  }
+  co_return std::error_code{};
+}
+
 Result<ReleasedSocket> Connection::release() {
   return make_error_code(asio::error::operation_not_supported);
 }

@@ -45,7 +45,8 @@ struct IoResult {
 //     there and holds it while read waits;
 //   waitPeerEnd: never completes;
 //   unsentBytes: 0, so what was written counts as taken;
-//   release: asio::error::operation_not_supported, so the connection stays on its loop.
+//   release: asio::error::operation_not_supported, so the connection stays on its loop;
+//   waitsForReadiness: false, so a reader or writer falls back to read and writeV.
 // Unix and TCP sockets override them all. TLS keeps them: its records come whole only through
 // the stream's own reads, and its session lives in this process. The WebSocket stream waits on
 // and tries its frames, so an idle console behind an agent, over TCP or TLS, holds no buffer.
@@ -87,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Result<ReleasedSocket> release();
   virtual void setReadDeadline(Deadline t) = 0;
   virtual void setWriteDeadline(Deadline t) = 0;
+  // Whether the waits watch the socket itself and the tries act on it, so that whoever reads
+  // and writes by them never needs read or writeV: while it waits, none of the peer's bytes,
+  // nor of its own, is inside an operation in flight, and a broker that stops its loops there
+  // can hand the connection over whole.
+  virtual bool waitsForReadiness() const { return false; }
 
   void setDeadline(Deadline t) {
     setReadDeadline(t);
@@ -101,23 +107,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     IoResult got;
   };
   asio::awaitable<Input> readWhenThere(std::size_t size, bool likely = false) {
-    if (!likely) {
-      co_await waitReadable();
+    for (;;) {
+      if (!likely) {
+        co_await waitReadable();
+      }
+      // Left uninitialized: the read fills what is used.
+      Input in{std::unique_ptr<std::byte[]>(new std::byte[size]), {}};
+      const asio::mutable_buffer buf(in.bytes.get(), size);
+      in.got = tryRead(buf);
+      if (in.got.ec != asio::error::would_block) {
+        co_return in;
+      }
+      if (!likely && !waitsForReadiness()) {
+        in.got = co_await read(buf);
+        co_return in;
+      }
+      likely = false;
     }
-    // Left uninitialized: the read fills what is used.
-    Input in{std::unique_ptr<std::byte[]>(new std::byte[size]), {}};
-    const asio::mutable_buffer buf(in.bytes.get(), size);
-    in.got = tryRead(buf);
-    if (in.got.ec != asio::error::would_block) {
-      co_return in;
-    }
-    if (likely) {
-      in.bytes.reset();
-      co_return co_await readWhenThere(size);
-    }
-    in.got = co_await read(buf);
-    co_return in;
   }
+  // Writes `bytes` from `done` on, moving `done` past each write as it lands, so that whoever
+  // looks while the writer waits sees exactly what has left; by tries and waits where the
+  // connection can.
+  asio::awaitable<std::error_code> writeFrom(std::span<const std::byte> bytes, std::size_t& done);
   // A coroutine, so that the buffer descriptor lives as long as the write.
   asio::awaitable<IoResult> write(asio::const_buffer buf) {
     co_return co_await writeV(std::span<const asio::const_buffer>(&buf, 1));

@@ -187,6 +187,7 @@ template <class Stream> class StreamConnection final : public Connection {
 
   void setReadDeadline(Deadline t) override { read_.set(t); }
   void setWriteDeadline(Deadline t) override { write_.set(t); }
+  bool waitsForReadiness() const override { return !kIsTls<Stream>; }
 
   Stream& stream() { return stream_; }
 

@@ -57,7 +57,7 @@ asio::awaitable<Result<Admission>> readAdmit(net::Connection& conn, std::string&
     while (took.ec == asio::error::would_block || (took.n == 0 && !took.ec)) {
       co_await conn.waitReadable();
       took = conn.tryRead(asio::buffer(got.data(), 1));
-      if (took.ec == asio::error::would_block) {
+      if (took.ec == asio::error::would_block && !conn.waitsForReadiness()) {
         // A connection that cannot try reads waits inside its read.
         took = co_await conn.read(asio::buffer(got.data(), 1));
       }

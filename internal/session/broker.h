@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -19,8 +21,10 @@
 #include "internal/net/connection.h"
 #include "internal/net/event_loops.h"
 #include "internal/net/listener.h"
+#include "internal/net/released_socket.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
+#include "internal/session/held.h"
 #include "internal/session/loops/loop_table.h"
 #include "internal/session/service.h"
 #include "internal/session/terminal/pacing.h"
@@ -29,6 +33,33 @@ namespace zc::session {
 
 // How long an admin site has to send its whole admission line.
 inline constexpr std::chrono::seconds kAdmitTimeout{2};
+
+// The joins under way, from their hand-over until their console has them, on every loop; their
+// lines cross with them to another image of the broker.
+class Joins {
+ public:
+  // A join whose connection is on the loop of its console.
+  void begin(std::uint64_t number, std::string line, net::ConnectionPtr conn);
+  // A join whose socket is on its way to the loop of its console.
+  void send(std::uint64_t number, std::string line, net::ReleasedSocket socket);
+  // The socket sent for join `number`, once it has arrived; nothing if it was handed over.
+  std::optional<net::ReleasedSocket> arrive(std::uint64_t number);
+  // The connection adopted over the socket that arrived.
+  void attach(std::uint64_t number, net::ConnectionPtr conn);
+  void end(std::uint64_t number);
+  // Every join of a terminal console, let go of with its whole line; the rest close with their
+  // loops, and their number is added to `closed`.
+  void hand(HeldBroker& held);
+
+ private:
+  struct Joining {
+    std::string line;
+    net::ConnectionPtr conn;
+    std::optional<net::ReleasedSocket> socket;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, Joining> joining_;
+};
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
@@ -42,24 +73,26 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // fails with std::errc::invalid_argument and starts nothing.
   asio::awaitable<std::error_code> serve(net::StopContextPtr ctx, net::ListenerPtr listener);
   // Reads the admission line within kAdmitTimeout and hands the connection over; closes it on
-  // failure. `begun` is the part of the line an earlier image of the broker took.
+  // failure. `begun` is the part of the line an earlier image of the broker took: the whole
+  // line, with its line feed, when it had read it.
   asio::awaitable<void> admit(net::StopContextPtr ctx, net::ConnectionPtr conn,
                               std::string begun = {});
-  // Numbers `conn`, whose admission line has been read, as a viewer and joins it on the loop
-  // of the console it names, closing it if that fails. Runs on the loop `conn` belongs to;
+  // Numbers `conn`, whose admission line `line` has been read, as a viewer and joins it on the
+  // loop of the console it names, closing it if that fails. Runs on the loop `conn` belongs to;
   // elsewhere only the connection's descriptor arrives, with every byte the admin site sent
   // behind its line.
-  asio::awaitable<void> handOver(const Admission& admission, net::ConnectionPtr conn);
+  asio::awaitable<void> handOver(const Admission& admission, net::ConnectionPtr conn,
+                                 std::string line = {});
 
   // Consoles open and viewers joined on every loop. Only while no loop runs.
   Service::Census census() const;
-  // A connection whose admission line is still being read, and the part of it taken so far.
-  struct Admitting {
-    net::ConnectionPtr conn;
-    std::string line;
-  };
-  // Every admission under way, each waiting for more of its line. Only while no loop runs.
-  std::vector<std::shared_ptr<Admitting>> admitting() const;
+  // Lets go of every console that can cross, with its viewers, and of every admission and join
+  // under way, for another image of the broker. Only while no loop runs; what does not cross
+  // closes with the loops.
+  HeldBroker hand();
+  // Takes over what an earlier image handed over, before the loops run: its consoles on the
+  // loops the table gives their keys, and its admissions, read on, on loop 0 under `ctx`.
+  void resume(net::StopContextPtr ctx, HeldBroker held);
   // The number of the last viewer, which a broker that takes over goes on from.
   std::uint64_t lastViewer() const { return lastViewer_.load(std::memory_order_relaxed); }
   void continueFrom(std::uint64_t lastViewer) {
@@ -82,8 +115,15 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::vector<Loop> loops_;
   // Viewer numbers rise across every console of every loop and are never reused.
   std::atomic<std::uint64_t> lastViewer_{0};
+  // A connection whose admission line is still being read, and the part of it taken so far.
+  struct Admitting {
+    net::ConnectionPtr conn;
+    std::string line;
+  };
   // The admissions under way, all on loop 0.
   std::unordered_map<const Admitting*, std::shared_ptr<Admitting>> admitting_;
+  // The joins under way, on every loop.
+  const std::shared_ptr<Joins> joins_;
 };
 
 }  // namespace zc::session

@@ -1,11 +1,13 @@
 #include "internal/session/service.h"
 
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "internal/net/released_socket.h"
 #include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
 
@@ -87,14 +89,55 @@ Service::openConsole(net::StopContextPtr ctx, std::string key, std::string grant
   ConsoleSetup setup{ex_, forgetter(key), meter_, limits_};
   auto opened = co_await Console::open(std::move(setup), std::move(ctx), std::move(dialed).value());
   if (opened) {
-    byKey_.emplace(key, Registered{opened.value(), table_->hold(key, loop_)});
+    enroll(key, opened.value());
     opening.markOpened();
-    if (!sampling_ && table_->loads()->loops() > 1) {
-      sampling_ = true;
-      startTask(ex_, shared_from_this(), &Service::sampleOutput);
-    }
   }
   co_return opened;
+}
+
+void Service::enroll(const std::string& key, OpenConsole console) {
+  byKey_.emplace(key, Registered{std::move(console), table_->hold(key, loop_)});
+  if (!sampling_ && table_->loads()->loops() > 1) {
+    sampling_ = true;
+    startTask(ex_, shared_from_this(), &Service::sampleOutput);
+  }
+}
+
+void Service::hand(HeldBroker& held) {
+  for (const auto& [key, entry] : byKey_) {
+    const auto* terminal = std::get_if<std::shared_ptr<TerminalConsole>>(&entry.console);
+    auto console = terminal ? (*terminal)->hand(key) : std::nullopt;
+    if (console) {
+      held.consoles.push_back(std::move(*console));
+      continue;
+    }
+    std::visit([&](const auto& open) { held.closed += 1 + open->viewers().size(); }, entry.console);
+  }
+}
+
+bool Service::resume(HeldConsole held) {
+  auto conn = net::ReleasedSocket(held.fd).adopt(ex_);
+  std::vector<std::pair<HeldViewer, net::ConnectionPtr>> viewers;
+  for (auto& viewer : held.viewers) {
+    auto site = net::ReleasedSocket(viewer.fd).adopt(ex_);
+    if (site) {
+      viewers.emplace_back(std::move(viewer), std::move(site).value());
+    }
+  }
+  if (!conn || viewers.empty()) {
+    for (const auto& [viewer, site] : viewers) {
+      site->close();
+    }
+    return false;
+  }
+  auto console = std::make_shared<TerminalConsole>(
+      ConsoleSetup{ex_, forgetter(held.key), meter_, limits_}, std::move(conn).value());
+  console->resume(held.scrollback, held.input);
+  for (auto& [viewer, site] : viewers) {
+    console->rejoin(viewer.number, std::move(site), viewer.owed);
+  }
+  enroll(held.key, std::move(console));
+  return true;
 }
 
 asio::awaitable<void> Service::sampleOutput() {

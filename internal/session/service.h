@@ -27,6 +27,7 @@
 #include "internal/net/stop_context.h"
 #include "internal/session/admit.h"
 #include "internal/session/framebuffer/framebuffer_console.h"
+#include "internal/session/held.h"
 #include "internal/session/loops/loop_table.h"
 #include "internal/session/terminal/pacing.h"
 #include "internal/session/terminal/terminal_console.h"
@@ -60,6 +61,15 @@ class Service : public std::enable_shared_from_this<Service> {
     std::uint64_t viewers = 0;
   };
   Census census() const;
+
+  // Lets go of every console of this loop that can cross, with its viewers, for another image
+  // of the broker, into `held`; only while no loop runs. What cannot (framebuffers, consoles
+  // behind TLS or an agent) closes with the loop, as at a restart, and is counted there.
+  void hand(HeldBroker& held);
+  // Takes over a console an earlier image handed over, on this loop, before it runs; a
+  // viewer whose socket cannot be adopted is closed. False, with every descriptor of it
+  // closed, when the console's cannot be, or no viewer's can.
+  bool resume(HeldConsole held);
 
   // The console registered under a key, if any. Only tests ask: a console left registered
   // after its end would keep its key from ever opening again.
@@ -124,6 +134,8 @@ class Service : public std::enable_shared_from_this<Service> {
   template <ConsoleShape Console>
   asio::awaitable<Result<std::shared_ptr<Console>>> openConsole(net::StopContextPtr ctx,
                                                                 std::string key, std::string grant);
+  // Registers `console` under `key`, on this loop.
+  void enroll(const std::string& key, OpenConsole console);
   // Takes this loop's output rate every LoopLoads::kRateWindow while the loop has consoles;
   // only where there are other loops to place consoles on.
   asio::awaitable<void> sampleOutput();

@@ -18,6 +18,7 @@ enum class Record : std::uint16_t {
   counters = 4,
   admission = 5,
   binary = 6,
+  console = 7,
 };
 
 class StateCategory final : public std::error_category {
@@ -121,6 +122,48 @@ bool getHeld(Reader& r, net::HeldListener& held) {
   return true;
 }
 
+// A terminal console: key, descriptor, scrollback, input, then its viewers, each a descriptor,
+// a number and what it is owed.
+void putConsole(Writer& w, const session::HeldConsole& console) {
+  w.put(console.key);
+  w.put(static_cast<std::int32_t>(console.fd));
+  w.put(console.scrollback);
+  w.put(console.input);
+  w.put(static_cast<std::uint32_t>(console.viewers.size()));
+  for (const auto& viewer : console.viewers) {
+    w.put(static_cast<std::int32_t>(viewer.fd));
+    w.put(viewer.number);
+    w.put(viewer.owed);
+  }
+}
+
+bool readConsole(Reader& r, session::HeldBroker& held) {
+  const auto key = r.text();
+  const auto fd = r.get<std::int32_t>();
+  const auto scrollback = r.text();
+  const auto input = r.text();
+  const auto viewers = r.get<std::uint32_t>();
+  if (!key || !fd || !scrollback || !input || !viewers) {
+    return false;
+  }
+  session::HeldConsole console{
+      std::string(*key), *fd, std::string(*scrollback), std::string(*input), {}};
+  for (std::uint32_t i = 0; i < *viewers; ++i) {
+    const auto viewerFd = r.get<std::int32_t>();
+    const auto number = r.get<std::uint64_t>();
+    const auto owed = r.text();
+    if (!viewerFd || !number || !owed) {
+      return false;
+    }
+    console.viewers.push_back({*viewerFd, *number, std::string(*owed)});
+  }
+  if (!r.done()) {
+    return false;
+  }
+  held.consoles.push_back(std::move(console));
+  return true;
+}
+
 // Reads one record's body into `state`; false when it is malformed. A type it does not know
 // is a newer image's, and left out.
 bool readRecord(Record type, Reader body, State& state) {
@@ -144,7 +187,7 @@ bool readRecord(Record type, Reader body, State& state) {
       return false;
     }
     state.request = *fd;
-    state.closed = *closed;
+    state.held.closed = *closed;
     return true;
   }
   case Record::admission: {
@@ -153,7 +196,7 @@ bool readRecord(Record type, Reader body, State& state) {
     if (!fd || !line) {
       return false;
     }
-    state.admissions.push_back({*fd, std::string(*line)});
+    state.held.admissions.push_back({*fd, std::string(*line)});
     return true;
   }
   case Record::binary: {
@@ -164,6 +207,8 @@ bool readRecord(Record type, Reader body, State& state) {
     state.binary = std::string(*path);
     return true;
   }
+  case Record::console:
+    return readConsole(body, state.held);
   case Record::counters: {
     const auto last = body.get<std::uint64_t>();
     if (!last) {
@@ -198,12 +243,15 @@ std::string encode(const State& state) {
   if (state.request >= 0) {
     payload.record(Record::request, [&](Writer& w) {
       w.put(static_cast<std::int32_t>(state.request));
-      w.put(state.closed);
+      w.put(state.held.closed);
     });
   }
   payload.record(Record::counters, [&](Writer& w) { w.put(state.lastViewer); });
   payload.record(Record::binary, [&](Writer& w) { w.put(state.binary); });
-  for (const auto& admission : state.admissions) {
+  for (const auto& console : state.held.consoles) {
+    payload.record(Record::console, [&](Writer& w) { putConsole(w, console); });
+  }
+  for (const auto& admission : state.held.admissions) {
     payload.record(Record::admission, [&](Writer& w) {
       w.put(static_cast<std::int32_t>(admission.fd));
       w.put(admission.line);
@@ -266,7 +314,13 @@ std::vector<int> descriptors(const State& state) {
       fds.push_back(fd);
     }
   }
-  for (const auto& admission : state.admissions) {
+  for (const auto& console : state.held.consoles) {
+    fds.push_back(console.fd);
+    for (const auto& viewer : console.viewers) {
+      fds.push_back(viewer.fd);
+    }
+  }
+  for (const auto& admission : state.held.admissions) {
     fds.push_back(admission.fd);
   }
   return fds;

@@ -14,19 +14,14 @@
 
 #include "internal/base/error.h"
 #include "internal/net/listener.h"
+#include "internal/session/held.h"
 
 namespace zc::upgrade {
 
-// The format this binary writes.
-inline constexpr std::uint32_t kStateFormat = 1;
-// The formats it reads: its own and the one before it (the first has none before it).
-inline constexpr std::array<std::uint32_t, 1> kReadableFormats{kStateFormat};
-
-// A connection whose admission line was still being read, and the part of it taken so far.
-struct PendingAdmission {
-  int fd = -1;
-  std::string line;
-};
+// The format this binary writes: 2 carries consoles and their viewers.
+inline constexpr std::uint32_t kStateFormat = 2;
+// The formats it reads: its own and the one before it.
+inline constexpr std::array<std::uint32_t, 2> kReadableFormats{kStateFormat, 1};
 
 struct State {
   // The admin-site listener, for the address -listen gave.
@@ -38,14 +33,13 @@ struct State {
   // The control connection whose line asked for the switch, which the new image answers; -1
   // when none did.
   int request = -1;
-  // What the switch closed, consoles and viewers, for that answer.
-  std::uint64_t closed = 0;
   // The path the broker was started from, which every later image probes and runs: an image
   // that came back runs a file that may no longer be there.
   std::string binary;
   // Viewer numbers go on from here, so that none is reused.
   std::uint64_t lastViewer = 0;
-  std::vector<PendingAdmission> admissions;
+  // The consoles, viewers and admissions that cross, and how many closed at the switch.
+  session::HeldBroker held;
 };
 
 enum class StateErrc {

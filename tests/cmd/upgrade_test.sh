@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The upgrade in place, on the command as a process: the control socket's line, answers and
 # peer check; the switch to the binary found at the broker's own path (same pid, the listener
-# and its queue kept, admission lines under way carried, nothing refused, descriptors flat); the
+# and its queue kept, a viewer and its console kept, admission lines under way carried, nothing
+# refused, descriptors flat); the
 # refusals that leave the old image serving; the way back from a binary that cannot read the
 # state; a state that cannot be read at all; and a stop in the middle of a probe.
 #
@@ -50,7 +51,10 @@ start_broker() {
 mkdir -p /var/run/zelkovar-oci
 console_dir=$(mktemp -d /var/run/zelkovar-oci/upgrade-test-XXXXXX)
 socat "UNIX-LISTEN:$console_dir/echo.sock,fork" EXEC:cat &
+echo_pid=$!
 wait_for answers_unix "$console_dir/echo.sock" || fail "echo console not up"
+# Whether the broker has closed every connection to the echo console: each has a cat of its own.
+echo_idle() { ! pgrep -P "$echo_pid" >/dev/null; }
 
 port=$(free_port) || { echo "no free port"; exit 1; }
 
@@ -69,24 +73,28 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   [ "$got" = "refused not permitted" ] && pass || fail "another user's line: '$got'"
 fi
 
-# A viewer joined to the echo console is closed by the switch, which counts it with its console;
-# the console opens again for the next viewer.
+# A viewer joined to the echo console crosses with it, on the same connection: what it types
+# after the switch is echoed by the same console.
 # Joins the echo console over descriptor 5 and reads back WORD.
 join_echo() {
   exec 5<>"/dev/tcp/127.0.0.1/$port"
   printf 'terminal up echo %s\n%s\n' "$console_dir/echo.sock" "$1" >&5
+  echoes "$1"
+}
+# Whether the viewer on descriptor 5 reads back WORD.
+echoes() {
   local echoed
   read -r -t 10 echoed <&5 && [ "$echoed" = "$1" ]
 }
 join_echo before && pass || fail "viewer not joined"
 answer=$(ask "upgrade 1")
-[ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=2" ] && pass || fail "first upgrade: '$answer'"
-timeout 10 cat <&5 >/dev/null && pass || fail "viewer not closed by the switch"
+[ "$answer" = "ok 0.1.0 consoles=1 viewers=1 closed=0" ] && pass || fail "first upgrade: '$answer'"
+printf 'after\n' >&5
+echoes after && pass || fail "viewer not kept by the switch"
 exec 5<&-
+wait_for echo_idle && pass || fail "console not closed after its last viewer"
 kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the switch"
 before=$(open_descriptors "$pid")
-join_echo after && pass || fail "no console after the switch"
-exec 5<&-
 
 # Connections whose admission line is under way cross with the part of it taken so far: one
 # line cut in the middle, one not begun; each then joins a console of its own.
@@ -103,6 +111,7 @@ for fd in 6 7; do
   [ "$echoed" = "$want" ] && pass || fail "admission on descriptor $fd across the switch: '$echoed'"
 done
 exec 6<&- 7<&-
+wait_for echo_idle || fail "consoles not closed after their viewers"
 
 # Fifty switches in a row while a client connects without a pause: every connection is taken
 # (the listener and its queue cross), the pid stays, and no descriptor is left behind.

@@ -17,9 +17,20 @@ State sample() {
   state.control = {7, 8};
   state.controlPath = "/var/run/zelkovar_console/control.sock";
   state.request = 9;
-  state.closed = 12;
+  state.held.closed = 12;
   state.lastViewer = 1ULL << 40;
-  state.admissions = {{10, "terminal s n /var/run/zel"}, {11, ""}};
+  state.held.admissions = {{10, "terminal s n /var/run/zel"}, {11, ""}};
+  // Bytes of every value, zero and line feeds included, and a console with no viewer left.
+  std::string every(256, '\0');
+  for (std::size_t i = 0; i < every.size(); ++i) {
+    every[i] = static_cast<char>(i);
+  }
+  state.held.consoles = {{std::string("terminal\0s\0n", 12),
+                          20,
+                          every,
+                          "ls\n",
+                          {{21, 3, every}, {22, 1ULL << 33, ""}}},
+                         {"jail", 23, "", "", {}}};
   state.binary = "/usr/local/sbin/zelkovar-console";
   return state;
 }
@@ -35,15 +46,28 @@ TEST(StateTest, ReadsBackWhatWasWrittenAndNamesEveryDescriptor) {
   EXPECT_EQ(state.control.lock, 8);
   EXPECT_EQ(state.controlPath, sample().controlPath);
   EXPECT_EQ(state.request, 9);
-  EXPECT_EQ(state.closed, 12U);
+  EXPECT_EQ(state.held.closed, 12U);
   EXPECT_EQ(state.lastViewer, 1ULL << 40);
   EXPECT_EQ(state.binary, sample().binary);
-  ASSERT_EQ(state.admissions.size(), 2U);
-  EXPECT_EQ(state.admissions[0].fd, 10);
-  EXPECT_EQ(state.admissions[0].line, "terminal s n /var/run/zel");
-  EXPECT_EQ(state.admissions[1].fd, 11);
-  EXPECT_EQ(state.admissions[1].line, "");
-  EXPECT_EQ(descriptors(state), (std::vector<int>{5, 6, 7, 8, 9, 10, 11}));
+  ASSERT_EQ(state.held.admissions.size(), 2U);
+  EXPECT_EQ(state.held.admissions[0].fd, 10);
+  EXPECT_EQ(state.held.admissions[0].line, "terminal s n /var/run/zel");
+  EXPECT_EQ(state.held.admissions[1].fd, 11);
+  EXPECT_EQ(state.held.admissions[1].line, "");
+  ASSERT_EQ(state.held.consoles.size(), 2U);
+  const auto& console = state.held.consoles[0];
+  EXPECT_EQ(console.key, std::string("terminal\0s\0n", 12));
+  EXPECT_EQ(console.fd, 20);
+  EXPECT_EQ(console.scrollback, sample().held.consoles[0].scrollback);
+  EXPECT_EQ(console.input, "ls\n");
+  ASSERT_EQ(console.viewers.size(), 2U);
+  EXPECT_EQ(console.viewers[0].fd, 21);
+  EXPECT_EQ(console.viewers[0].number, 3U);
+  EXPECT_EQ(console.viewers[0].owed, console.scrollback);
+  EXPECT_EQ(console.viewers[1].number, 1ULL << 33);
+  EXPECT_EQ(console.viewers[1].owed, "");
+  EXPECT_TRUE(state.held.consoles[1].viewers.empty());
+  EXPECT_EQ(descriptors(state), (std::vector<int>{5, 6, 7, 8, 9, 20, 21, 22, 23, 10, 11}));
 
   // A TCP listener has no lock, and a start of the broker's own no control or request.
   State bare;
@@ -135,17 +159,17 @@ TEST(StateTest, SkipsARecordItDoesNotKnowAndRefusesOneThatIsMalformed) {
 }
 
 TEST(ProbeTest, ABinaryIsTakenOnlyWhenItsAnswerNamesThisFormat) {
-  EXPECT_EQ(probeAnswer(), "formats 1\n");
+  EXPECT_EQ(probeAnswer(), "formats 2 1\n");
   struct Case {
     const char* answer;
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"formats 1\n", true},   {"formats 2 1\n", true},
-      {"formats 1 0\n", true}, {"formats 2\n", false},
-      {"formats 11\n", false}, {"formats 1", false},
+      {"formats 2\n", true},   {"formats 3 2\n", true},
+      {"formats 2 1\n", true}, {"formats 1\n", false},
+      {"formats 22\n", false}, {"formats 2", false},
       {"formats\n", false},    {"", false},
-      {"1\n", false},          {"formats  1\n", true},
+      {"2\n", false},          {"formats  2\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "internal/net/released_socket.h"
 #include "internal/net/task.h"
 #include "internal/net/use_nothrow.h"
 #include "internal/session/member_task.h"
@@ -25,11 +26,17 @@ TerminalConsole::TerminalConsole(ConsoleSetup setup, net::ConnectionPtr conn)
 
 asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
                                                        net::ConnectionPtr site) {
-  auto viewer = std::make_shared<TerminalViewer>(site, ex_, limits_, readerWake_);
+  admit(number, std::make_shared<TerminalViewer>(std::move(site), ex_, limits_, readerWake_),
+        scroll_.copy());
+  co_return std::error_code{};
+}
+
+void TerminalConsole::admit(std::uint64_t number, std::shared_ptr<TerminalViewer> viewer,
+                            std::vector<std::byte> first) {
   viewers_.emplace(number, viewer);
   Member writing(shared_from_this(), number);
   Member reading(shared_from_this(), number);
-  auto scrollback = scroll_.copy();
+  auto site = viewer->site();
   // A task starts running at once, up to its first wait, and a console read can complete
   // without one; so the reader starts only now that its first viewer is in the table, where
   // that read's bytes, or the console's end, will reach it.
@@ -37,9 +44,48 @@ asio::awaitable<std::error_code> TerminalConsole::join(std::uint64_t number,
     reading_ = true;
     startTask(ex_, shared_from_this(), &TerminalConsole::readOutput);
   }
-  net::spawnTask(ex_, writeOutput(std::move(writing), std::move(viewer), std::move(scrollback)));
+  net::spawnTask(ex_, writeOutput(std::move(writing), std::move(viewer), std::move(first)));
   net::spawnTask(ex_, readInput(std::move(reading), ex_, std::move(site), input_));
-  co_return std::error_code{};
+}
+
+void TerminalConsole::resume(const std::string& scrollback, const std::string& input) {
+  scroll_.append(std::as_bytes(std::span(scrollback)));
+  input_->resume(input);
+}
+
+void TerminalConsole::rejoin(std::uint64_t number, net::ConnectionPtr site,
+                             const std::string& owed) {
+  auto viewer = std::make_shared<TerminalViewer>(std::move(site), ex_, limits_, readerWake_);
+  // Queued, not written first: it is paced as it was before the switch.
+  if (!owed.empty()) {
+    viewer->enqueue(Chunk(std::as_bytes(std::span(owed))));
+  }
+  admit(number, std::move(viewer), {});
+}
+
+std::optional<HeldConsole> TerminalConsole::hand(std::string key) {
+  if (end_.ended()) {
+    return std::nullopt;
+  }
+  auto released = conn_->release();
+  if (!released) {
+    return std::nullopt;
+  }
+  const auto scrollback = scroll_.copy();
+  HeldConsole held{std::move(key),
+                   std::move(released).value().take(),
+                   std::string(reinterpret_cast<const char*>(scrollback.data()), scrollback.size()),
+                   input_->held(),
+                   {}};
+  held.viewers.reserve(viewers_.size());
+  for (const auto& [number, viewer] : viewers_) {
+    auto owed = viewer->owed();
+    auto site = viewer->site()->release();
+    if (site) {
+      held.viewers.push_back({std::move(site).value().take(), number, std::move(owed)});
+    }
+  }
+  return held;
 }
 
 void TerminalConsole::leave(std::uint64_t number) {

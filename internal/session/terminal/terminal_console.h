@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "internal/net/signal.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/console.h"
+#include "internal/session/held.h"
 #include "internal/session/membership.h"
 #include "internal/session/terminal/chunk.h"
 #include "internal/session/terminal/pacing.h"
@@ -46,6 +48,17 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   // reader, and with the first viewer the console reader. Never refuses a viewer.
   asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 
+  // Takes over the scrollback and the input an earlier image of the broker held, before any
+  // viewer rejoins.
+  void resume(const std::string& scrollback, const std::string& input);
+  // Joins `site` as viewer `number`, as it was joined to the same console in an earlier image
+  // of the broker, owing it `owed`; it gets no scrollback.
+  void rejoin(std::uint64_t number, net::ConnectionPtr site, const std::string& owed);
+  // Lets go of the console and its viewers for another image of the broker, as `key`; only
+  // while no loop runs. Nothing when its connection cannot cross (TLS, an agent): it then
+  // closes with its loop, as at a restart.
+  std::optional<HeldConsole> hand(std::string key);
+
   // Whether the console has ended.
   bool closed() const { return end_.ended(); }
   // Seen by tests, for what they check of each viewer's pacing.
@@ -57,6 +70,9 @@ class TerminalConsole : public std::enable_shared_from_this<TerminalConsole> {
   friend class Membership<TerminalConsole>;
   using Member = Membership<TerminalConsole>;
 
+  // Adds `viewer` as `number` and starts its tasks, its writer with `first`.
+  void admit(std::uint64_t number, std::shared_ptr<TerminalViewer> viewer,
+             std::vector<std::byte> first);
   // The one way out of the console; the last viewer out closes it.
   void leave(std::uint64_t number);
   // Closes the console connection once, leaves the registry and ends every viewer's queue.

@@ -61,15 +61,13 @@ void TerminalViewer::wakeReader(bool drained) {
 }
 
 asio::awaitable<std::error_code> TerminalViewer::writeOut(std::vector<std::byte> scrollback) {
-  std::error_code failed;
-  if (!scrollback.empty()) {
-    failed = (co_await site_->write(asio::buffer(scrollback))).ec;
-    scrollback = {};
-  }
-  std::vector<Chunk> batch;
+  first_ = std::move(scrollback);
+  auto failed = co_await site_->writeFrom(first_, firstSent_);
+  first_ = {};
+  firstSent_ = 0;
   std::vector<asio::const_buffer> gathered;
-  while (!failed && co_await take(batch)) {
-    failed = co_await sendBatch(batch, gathered);
+  while (!failed && co_await take()) {
+    failed = co_await sendBatch(gathered);
   }
   // Nobody writes what is queued from now on: the viewer must hold nothing, nor hold back its
   // console.
@@ -77,14 +75,31 @@ asio::awaitable<std::error_code> TerminalViewer::writeOut(std::vector<std::byte>
   co_return failed;
 }
 
-asio::awaitable<bool> TerminalViewer::take(std::vector<Chunk>& batch) {
-  batch.clear();
-  if (batch.capacity() > kKeptEntries) {
-    batch = {};
+std::string TerminalViewer::owed() const {
+  std::string out;
+  const auto add = [&](std::span<const std::byte> bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  add(std::span(first_).subspan(firstSent_));
+  for (std::size_t i = next_; i < batch_.size(); ++i) {
+    add(batch_[i].bytes().subspan(i == next_ ? offset_ : 0));
+  }
+  for (const auto& chunk : pending_) {
+    add(chunk.bytes());
+  }
+  return out;
+}
+
+asio::awaitable<bool> TerminalViewer::take() {
+  batch_.clear();
+  next_ = 0;
+  offset_ = 0;
+  if (batch_.capacity() > kKeptEntries) {
+    batch_ = {};
   }
   for (;;) {
     if (!pending_.empty()) {
-      std::swap(batch, pending_);
+      std::swap(batch_, pending_);
       co_return true;
     }
     if (ended_) {
@@ -106,39 +121,36 @@ asio::awaitable<bool> TerminalViewer::take(std::vector<Chunk>& batch) {
 }
 
 asio::awaitable<std::error_code>
-TerminalViewer::sendBatch(const std::vector<Chunk>& batch,
-                          std::vector<asio::const_buffer>& gathered) {
+TerminalViewer::sendBatch(std::vector<asio::const_buffer>& gathered) {
   // The batch leaves in order, in gathered writes, each tried at once; only a full socket
   // waits. Every chunk is reported sent as soon as its last byte has left.
-  std::size_t next = 0;
-  std::size_t offset = 0;  // bytes of batch[next] already written
-  while (next < batch.size()) {
+  while (next_ < batch_.size()) {
     gathered.clear();
     std::size_t bytes = 0;
-    for (std::size_t i = next;
-         i < batch.size() && gathered.size() < net::kMaxGather && bytes < kWriteBudget; ++i) {
-      gathered.push_back(batch[i].buffer() + (i == next ? offset : 0));
+    for (std::size_t i = next_;
+         i < batch_.size() && gathered.size() < net::kMaxGather && bytes < kWriteBudget; ++i) {
+      gathered.push_back(batch_[i].buffer() + (i == next_ ? offset_ : 0));
       bytes += gathered.back().size();
     }
     auto put = site_->tryWriteV(gathered);
     if (put.ec == asio::error::would_block) {
       co_await site_->waitWritable();
       sinceTrip_ = 0;
-      put = site_->tryWriteV(gathered);
-      if (put.ec == asio::error::would_block) {
-        put = co_await site_->writeV(gathered);
+      if (site_->waitsForReadiness()) {
+        continue;
       }
+      put = co_await site_->writeV(gathered);
     }
     for (std::size_t n = put.n; n > 0;) {
-      const std::size_t rest = batch[next].size() - offset;
+      const std::size_t rest = batch_[next_].size() - offset_;
       if (n < rest) {
-        offset += n;
+        offset_ += n;
         break;
       }
       n -= rest;
-      wakeReader(pace_.sent(batch[next].size(), batch[next].cost()));
-      ++next;
-      offset = 0;
+      wakeReader(pace_.sent(batch_[next_].size(), batch_[next_].cost()));
+      ++next_;
+      offset_ = 0;
     }
     pace_.wrote(*site_, net::Clock::now());
     if (put.ec) {

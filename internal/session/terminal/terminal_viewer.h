@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -46,16 +47,19 @@ class TerminalViewer {
   // What the pacing rule needs to know of the viewer.
   ViewerProgress progress() { return pace_.progress(*site_, net::Clock::now()); }
 
+  // Every byte the viewer is still owed, oldest first: the rest of its scrollback, of the take
+  // in hand and of its queue. Exact whenever the writer waits.
+  std::string owed() const;
+
  private:
   using WakeSignal = asio::experimental::channel<void(std::error_code, bool)>;
 
-  // Replaces `batch` with everything pending, oldest first, and gives the batch's old room to
+  // Replaces the batch with everything pending, oldest first, and gives the batch's old room to
   // the queue, so neither grows anew for every take. Waits while the queue is open and empty;
   // false once it has ended. What is taken is still owed until it has been sent.
-  asio::awaitable<bool> take(std::vector<Chunk>& batch);
-  // Writes one take out in gathered writes, `gathered` lending its room.
-  asio::awaitable<std::error_code> sendBatch(const std::vector<Chunk>& batch,
-                                             std::vector<asio::const_buffer>& gathered);
+  asio::awaitable<bool> take();
+  // Writes the batch out in gathered writes, `gathered` lending its room.
+  asio::awaitable<std::error_code> sendBatch(std::vector<asio::const_buffer>& gathered);
   void raise();
   // Wakes a console reader that may be waiting for this viewer, when `drained` says it must.
   void wakeReader(bool drained);
@@ -63,6 +67,13 @@ class TerminalViewer {
   net::ConnectionPtr site_;
   asio::any_io_executor ex_;
   std::vector<Chunk> pending_;
+  // What the writer writes before its queue, and how much of it has left.
+  std::vector<std::byte> first_;
+  std::size_t firstSent_ = 0;
+  // The take in hand: batch_[next_] has left up to offset_, and every chunk before it whole.
+  std::vector<Chunk> batch_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
   ViewerPace pace_;
   // Bytes written since the writer last let the event loop run.
   std::size_t sinceTrip_ = 0;

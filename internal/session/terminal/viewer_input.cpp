@@ -1,7 +1,7 @@
 #include "internal/session/terminal/viewer_input.h"
 
 #include <chrono>
-#include <deque>
+#include <cstring>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -20,46 +20,23 @@ using namespace asio::experimental::awaitable_operators;
 // The input reader stops reading ahead past this much.
 constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
 
-// One viewer's input read but not yet written; only while there is some: an idle viewer holds
-// none of this.
-struct PendingInput {
-  struct Piece {
-    std::unique_ptr<std::byte[]> bytes;
-    std::size_t size;
-    std::span<const std::byte> view() const { return {bytes.get(), size}; }
-  };
+}  // namespace
 
+struct PendingInput {
   explicit PendingInput(const asio::any_io_executor& ex) : progress(ex) {}
 
-  // Oldest first; the front is being written while `writing`.
-  std::deque<Piece> pieces;
+  // Each read counts a whole read buffer, however little it carries.
   std::size_t queued = 0;
-  bool writing = false;
   // A write to the console failed: nothing more of this viewer's input can reach it.
   bool failed = false;
-  // Raised whenever a piece has left, so that a reader waiting for room looks again.
+  // Raised whenever a read of the viewer's has left, so that a reader waiting for room looks
+  // again.
   net::Signal progress;
 };
 
-// Writes the pieces to the console, oldest first, until none is left or a write fails.
-asio::awaitable<void> writePending(std::shared_ptr<PendingInput> input,
-                                   std::shared_ptr<ConsoleInput> console) {
-  while (!input->pieces.empty()) {
-    const auto failed = co_await console->write(input->pieces.front().view());
-    if (failed) {
-      input->failed = true;
-      input->pieces.clear();
-      input->queued = 0;
-    } else {
-      input->pieces.pop_front();
-      input->queued -= kInputReadBytes;
-    }
-    input->progress.raise();
-  }
-  input->writing = false;
-}
+namespace {
 
-// Waits until a piece has left; false when the console took none for kInputPatience.
+// Waits until a read has left; false when the console took none for kInputPatience.
 asio::awaitable<bool> awaitProgress(PendingInput& input) {
   co_return co_await input.progress.wait(net::Clock::now() + kInputPatience);
 }
@@ -68,23 +45,68 @@ asio::awaitable<bool> awaitProgress(PendingInput& input) {
 // kInputPatience.
 asio::awaitable<void> deliverPending(PendingInput& input) {
   bool moving = true;
-  while (input.writing && moving) {
+  while (input.queued > 0 && moving) {
     moving = co_await awaitProgress(input);
   }
 }
 
 }  // namespace
 
-ConsoleInput::ConsoleInput(net::ConnectionPtr console, const asio::any_io_executor& ex)
-    : console_(std::move(console)), writeMu_(ex) {}
+ConsoleInput::ConsoleInput(net::ConnectionPtr console, asio::any_io_executor ex)
+    : console_(std::move(console)), ex_(std::move(ex)) {}
 
-asio::awaitable<std::error_code> ConsoleInput::write(std::span<const std::byte> bytes) {
-  auto held = co_await writeMu_.lock();
-  auto [n, ec] = co_await console_->write(asio::buffer(bytes.data(), bytes.size()));
-  if (!ec && n != bytes.size()) {
-    ec = make_error_code(net::IoErrc::short_write);
+void ConsoleInput::push(std::shared_ptr<PendingInput> owner, std::unique_ptr<std::byte[]> bytes,
+                        std::size_t size) {
+  queue_.push_back({std::move(owner), std::move(bytes), size});
+  if (!writing_) {
+    writing_ = true;
+    net::spawnTask(ex_, writeQueued(shared_from_this()));
   }
-  co_return ec;
+}
+
+void ConsoleInput::resume(const std::string& bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  std::unique_ptr<std::byte[]> copy(new std::byte[bytes.size()]);
+  std::memcpy(copy.get(), bytes.data(), bytes.size());
+  push(nullptr, std::move(copy), bytes.size());
+}
+
+std::string ConsoleInput::held() const {
+  std::string out;
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    const auto skip = i == 0 ? frontWritten_ : 0;
+    out.append(reinterpret_cast<const char*>(queue_[i].bytes.get()) + skip, queue_[i].size - skip);
+  }
+  return out;
+}
+
+asio::awaitable<void> ConsoleInput::writeQueued(std::shared_ptr<ConsoleInput> self) {
+  auto& queue = self->queue_;
+  while (!queue.empty()) {
+    const std::span<const std::byte> read(queue.front().bytes.get(), queue.front().size);
+    const auto failed = co_await self->console_->writeFrom(read, self->frontWritten_);
+    self->frontWritten_ = 0;
+    if (failed) {
+      for (const auto& queued : queue) {
+        if (queued.owner) {
+          queued.owner->failed = true;
+          queued.owner->queued = 0;
+          queued.owner->progress.raise();
+        }
+      }
+      queue.clear();
+      break;
+    }
+    const auto owner = std::move(queue.front().owner);
+    queue.pop_front();
+    if (owner) {
+      owner->queued -= kInputReadBytes;
+      owner->progress.raise();
+    }
+  }
+  self->writing_ = false;
 }
 
 asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr site,
@@ -97,7 +119,7 @@ asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr si
   for (;;) {
     if (input) {
       bool patient = true;
-      while (input->writing && input->queued >= kReadAheadBytes && patient) {
+      while (input->queued >= kReadAheadBytes && patient) {
         if (ended) {
           patient = co_await awaitProgress(*input);
           continue;
@@ -110,7 +132,7 @@ asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr si
       if (!patient || input->failed) {
         co_return;
       }
-      if (!input->writing) {
+      if (input->queued == 0) {
         input.reset();
       }
     }
@@ -126,13 +148,8 @@ asio::awaitable<void> relayInput(asio::any_io_executor ex, net::ConnectionPtr si
       if (!input) {
         input = std::make_shared<PendingInput>(ex);
       }
-      // Each piece holds a whole read buffer, however little it carries.
       input->queued += kInputReadBytes;
-      input->pieces.push_back({std::move(in.bytes), in.got.n});
-      if (!input->writing) {
-        input->writing = true;
-        net::spawnTask(ex, writePending(input, console));
-      }
+      console->push(input, std::move(in.bytes), in.got.n);
     }
     if (in.got.ec) {
       break;

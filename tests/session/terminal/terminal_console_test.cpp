@@ -148,6 +148,9 @@ class DeafConsole final : public test::ForwardingConnection {
       : ForwardingConnection(std::move(inner)),
         closedSignal_(ex, asio::steady_timer::time_point::max()) {}
 
+  net::IoResult tryWriteV(std::span<const asio::const_buffer>) override {
+    return {0, asio::error::would_block};
+  }
   asio::awaitable<net::IoResult> writeV(std::span<const asio::const_buffer>) override {
     ++blockedWrites;
     co_await closedSignal_.async_wait(net::use_nothrow);
