@@ -63,7 +63,9 @@ chain_cases=(
 )
 chain_goal_kib=65536
 # The upgrade in place: a broker of its own with a control socket and this many idle viewers
-# joined; the time from its request to its answer (the switch closes the viewers for now).
+# joined, which cross with their console, and one viewer of a console that ticks every
+# millisecond: how long the switch holds that console's output back, and the time from the
+# request to the answer.
 upgrade_counts=(1 100 1000)
 upgrade_goal_ms=100
 
@@ -385,10 +387,11 @@ if runs idle; then
   fi
 fi
 
-# One upgrade of a fresh broker with COUNT idle viewers joined; sets upgrade_result to its
-# milliseconds from the request to the answer, or "fail".
+# One upgrade of a fresh broker with COUNT idle viewers joined; sets upgrade_held and
+# upgrade_answer to its milliseconds of output held back and from the request to the answer,
+# or "fail".
 upgrade_once() {
-  local count=$1 uport upid ipid answer='' from=0 to=0
+  local count=$1 uport upid ipid result=''
   [ -n "$sockdir" ] || { sockdir=$(mktemp -d) && chmod 700 "$sockdir"; }
   uport=$("$load" port)
   ZELKOVAR_CONSOLE_CONTROL=$sockdir/control.sock "$broker" -listen "127.0.0.1:$uport" \
@@ -401,17 +404,16 @@ upgrade_once() {
   ipid=$!
   pids+=("$ipid")
   if wait_line "$dir/upgrade-idle.log" '^# ready' "$ipid" 60; then
-    from=$(date +%s%N)
-    answer=$(printf 'upgrade 1\n' | timeout 30 socat -t 30 - "UNIX-CONNECT:$sockdir/control.sock")
-    to=$(date +%s%N)
+    rm -f "$dir/ticker.sock"
+    result=$(node bench/upgrade_gap.js "$uport" "$sockdir/control.sock" "$dir/ticker.sock")
   fi
   stop "$ipid"
   stop "$upid"
-  upgrade_result=fail
-  if [[ $answer == "ok "* ]]; then
-    upgrade_result=$(awk -v ns=$((to - from)) 'BEGIN { printf "%.1f\n", ns / 1e6 }')
+  upgrade_held=fail upgrade_answer=fail
+  if [[ $result == "held "* ]]; then
+    read -r _ upgrade_held _ upgrade_answer <<<"$result"
   else
-    failures+=("upgrade with $count viewers: '${answer:-no answer}'")
+    failures+=("upgrade with $count viewers: '${result:-no answer}'")
   fi
 }
 
@@ -546,13 +548,13 @@ if runs chain; then
 fi
 
 # Upgrades in place, each on a fresh broker.
-declare -A u_ms
-upgrade_result=
+declare -A u_held u_answer
 if runs upgrade; then
   for n in "${upgrade_counts[@]}"; do
     for ((r = 1; r <= repeat; r++)); do
       upgrade_once "$n"
-      u_ms[$n]+="$upgrade_result "
+      u_held[$n]+="$upgrade_held "
+      u_answer[$n]+="$upgrade_answer "
     done
   done
 fi
@@ -679,9 +681,11 @@ fi
 if runs upgrade; then
   for n in "${upgrade_counts[@]}"; do
     # shellcheck disable=SC2086 # one figure per run
-    ms=$(figure ${u_ms[$n]})
-    row "upgrade with $n joined, request to answer, ms" "$ms" "-" "<= $upgrade_goal_ms" \
+    ms=$(figure ${u_held[$n]})
+    row "upgrade with $n joined, output held back, ms" "$ms" "-" "<= $upgrade_goal_ms" \
       "$(verdict "$ms" "$upgrade_goal_ms" "<=" 1)"
+    # shellcheck disable=SC2086
+    row "upgrade with $n joined, request to answer, ms" "$(figure ${u_answer[$n]})" "-" "-" "-"
   done
 fi
 if runs idle; then

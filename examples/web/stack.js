@@ -1,8 +1,8 @@
 // What the example runs against, on one machine: the broker, a shell console (socat giving
 // /bin/sh a pseudo-terminal), a framebuffer console (Xvnc) and the bridge. Each program is a
 // process group of its own, stopped with all it started; the console sockets live in a fresh
-// folder inside /var/run/zelkovar-jail, removed at the end. Used by run.sh, the browser test
-// and the benchmark.
+// folder inside /var/run/zelkovar-jail, removed at the end, the broker's control socket (for an
+// upgrade in place) in a scratch folder. Used by run.sh, the browser test and the benchmark.
 //
 //   node stack.js BROKER_BINARY [BRIDGE_ADDRESS]    (starts all, prints the URLs, Ctrl-C stops)
 import { spawn } from 'node:child_process';
@@ -196,13 +196,35 @@ export class Stack {
     }
   }
 
-  // The broker on a loopback port, once it accepts there.
+  // The broker on a loopback port, once it accepts there, with its control socket in the
+  // scratch folder; it makes that socket before it accepts.
   async runBroker(port) {
     this.brokerPort = port;
+    this.control = path.join(this.scratch, 'control.sock');
     this.broker = this.spawn(this.brokerBinary, ['-listen', `127.0.0.1:${port}`], {
+      env: { ...process.env, ZELKOVAR_CONSOLE_CONTROL: this.control },
       stdio: ['ignore', 'ignore', 'inherit'],
     });
     await accepting(this.broker, { host: '127.0.0.1', port }, 'the broker');
+  }
+
+  // Asks the broker to upgrade in place (to the binary at its path) and resolves with its
+  // answer line: `ok ...`, `refused ...` or `failed ...`.
+  upgradeBroker() {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(this.control);
+      let answer = '';
+      socket.setEncoding('utf8');
+      socket.setTimeout(START_MS, () =>
+        socket.destroy(new Error(`the broker did not answer the upgrade: "${answer}"`)),
+      );
+      socket.on('data', (chunk) => {
+        answer += chunk;
+      });
+      socket.once('error', reject);
+      socket.once('close', () => resolve(answer.trimEnd()));
+      socket.end('upgrade 1\n');
+    });
   }
 
   // Stops the broker, as an admin's restart does, and starts it again on the same address.

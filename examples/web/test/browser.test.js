@@ -2,6 +2,7 @@
 // bridge, with headless Chromium as the admin site's user. SCREENSHOT=file.png keeps a picture
 // of a shell in the page.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, it } from 'node:test';
@@ -20,6 +21,8 @@ import {
 
 const TEST_MS = 90000;
 const FLOODS = 2;
+// Upgrades in a row while a console's output goes on.
+const UPGRADES = 3;
 
 let stack;
 let floodFile;
@@ -133,6 +136,59 @@ it(
       const command = `${PROMPT}echo after-$((8 * 8))`;
       const last = await waitForPrompt(page, 2);
       assert.deepEqual(trimmed(last), [command, 'after-64', PROMPT.trimEnd()]);
+    }),
+);
+
+// The number of the last line `tick-N` among those seen, 0 before the first.
+const lastTick = (seen) =>
+  Number(seen.lines.findLast((line) => /^tick-\d+$/.test(line))?.slice('tick-'.length) ?? 0);
+// The page left its console: it shows a disconnect, or has joined again since.
+const cutOff = (seen) => seen.state !== 'connected' || seen.joins !== 1;
+
+// Before the framebuffer test: a framebuffer console stays open without viewers, and the switch
+// would close it (closed=1).
+it(
+  'across upgrades of the broker in place, the page stays joined and shows every line once',
+  { timeout: TEST_MS },
+  () =>
+    withTabs('upgrade', 1, async ([page]) => {
+      // Numbered lines until the stop file exists, bounded should the test fail before then.
+      const stopFile = path.join(stack.scratch, 'ticks.stop');
+      const loop =
+        `i=0; while [ ! -e ${stopFile} ] && [ $i -lt 4000 ]; do ` +
+        'i=$((i + 1)); echo tick-$i; sleep 0.01; done; echo ticks-done';
+      await type(page, `${loop}\n`);
+      let seen = await waitFor(page, 'the first lines', (s) => lastTick(s) > 0, { tail: 5 });
+      for (let round = 1; round <= UPGRADES; round += 1) {
+        const answer = await stack.upgradeBroker();
+        assert.match(answer, /^ok \S+ consoles=[1-9]\d* viewers=[1-9]\d* closed=0$/);
+        // The next upgrade waits for output that came after this one.
+        const at = lastTick(seen);
+        seen = await waitFor(page, `lines after upgrade ${round}`, (s) => lastTick(s) > at + 20, {
+          failed: cutOff,
+          tail: 5,
+        });
+      }
+      fs.writeFileSync(stopFile, '');
+      await waitFor(page, 'the end of the lines', (s) => s.lines.includes('ticks-done'), {
+        failed: cutOff,
+        tail: 5,
+      });
+      // Between the loop's echo and its end, nothing but every line from the first, in order.
+      const lines = trimmed(await waitForPrompt(page));
+      const ticks = lines.slice(lines.indexOf(`${PROMPT}${loop}`) + 1, lines.indexOf('ticks-done'));
+      assert.deepEqual(ticks, ticks.map((_, i) => `tick-${i + 1}`));
+      assert.ok(ticks.length >= lastTick(seen));
+      // What is typed now reaches the shell once: one echo, one output.
+      const command = 'echo after-$((9 * 9))';
+      await runCommand(page, [page], command, 'after-81');
+      const last = await waitForPrompt(page);
+      assert.equal(last.joins, 1);
+      assert.deepEqual(trimmed(last).slice(lines.length - 1), [
+        `${PROMPT}${command}`,
+        'after-81',
+        PROMPT.trimEnd(),
+      ]);
     }),
 );
 
