@@ -22,13 +22,18 @@ struct HeldViewer {
   std::string owed;
 };
 
-// A terminal console over a plain socket.
+// A terminal console over a plain socket, or a framebuffer and the viewers past their
+// handshake.
 struct HeldConsole {
   std::string key;
   int fd = -1;
+  bool framebuffer = false;
+  // A terminal's: its scrollback, and its viewers' input read and not yet written, oldest
+  // first, each read whole.
   std::string scrollback;
-  // Viewers' input read and not yet written, oldest first; each read whole.
   std::string input;
+  // A framebuffer's: the ServerInit its server gave, which answers every viewer's handshake.
+  std::string serverInit;
   std::vector<HeldViewer> viewers;
 };
 

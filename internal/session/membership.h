@@ -18,6 +18,7 @@ template <class Console> class Membership {
   Membership(const Membership&) = delete;
   Membership& operator=(const Membership&) = delete;
   Membership& operator=(Membership&&) = delete;
+  std::uint64_t number() const { return number_; }
   ~Membership() {
     if (console_) {
       console_->leave(number_);

@@ -105,13 +105,19 @@ void Service::enroll(const std::string& key, OpenConsole console) {
 
 void Service::hand(HeldBroker& held) {
   for (const auto& [key, entry] : byKey_) {
-    const auto* terminal = std::get_if<std::shared_ptr<TerminalConsole>>(&entry.console);
-    auto console = terminal ? (*terminal)->hand(key) : std::nullopt;
-    if (console) {
-      held.consoles.push_back(std::move(*console));
-      continue;
-    }
-    std::visit([&](const auto& open) { held.closed += 1 + open->viewers().size(); }, entry.console);
+    std::visit(
+        [&](const auto& console) {
+          auto handed = console->hand(key);
+          const auto viewers = console->viewers().size();
+          if (!handed) {
+            held.closed += 1 + viewers;
+            return;
+          }
+          // Viewers that cannot cross (inside a framebuffer's handshake) close.
+          held.closed += viewers - handed->viewers.size();
+          held.consoles.push_back(std::move(*handed));
+        },
+        entry.console);
   }
 }
 
@@ -124,14 +130,26 @@ bool Service::resume(HeldConsole held) {
       viewers.emplace_back(std::move(viewer), std::move(site).value());
     }
   }
-  if (!conn || viewers.empty()) {
+  // A terminal console closes with its last viewer; a framebuffer stays open without any.
+  if (!conn || (viewers.empty() && !held.framebuffer)) {
     for (const auto& [viewer, site] : viewers) {
       site->close();
     }
     return false;
   }
-  auto console = std::make_shared<TerminalConsole>(
-      ConsoleSetup{ex_, forgetter(held.key), meter_, limits_}, std::move(conn).value());
+  ConsoleSetup setup{ex_, forgetter(held.key), meter_, limits_};
+  if (held.framebuffer) {
+    const auto init = std::as_bytes(std::span(held.serverInit));
+    auto console =
+        std::make_shared<FramebufferConsole>(std::move(setup), std::move(conn).value(),
+                                             std::vector<std::byte>(init.begin(), init.end()));
+    for (auto& [viewer, site] : viewers) {
+      console->rejoin(viewer.number, std::move(site));
+    }
+    enroll(held.key, std::move(console));
+    return true;
+  }
+  auto console = std::make_shared<TerminalConsole>(std::move(setup), std::move(conn).value());
   console->resume(held.scrollback, held.input);
   for (auto& [viewer, site] : viewers) {
     console->rejoin(viewer.number, std::move(site), viewer.owed);

@@ -63,8 +63,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Census census() const;
 
   // Lets go of every console of this loop that can cross, with its viewers, for another image
-  // of the broker, into `held`; only while no loop runs. What cannot (framebuffers, consoles
-  // behind TLS or an agent) closes with the loop, as at a restart, and is counted there.
+  // of the broker, into `held`; only while no loop runs. What cannot (consoles behind TLS or
+  // an agent, framebuffer viewers inside their handshake) closes with the loop, as at a
+  // restart, and is counted there.
   void hand(HeldBroker& held);
   // Takes over a console an earlier image handed over, on this loop, before it runs; a
   // viewer whose socket cannot be adopted is closed. False, with every descriptor of it

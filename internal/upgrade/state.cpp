@@ -19,6 +19,7 @@ enum class Record : std::uint16_t {
   admission = 5,
   binary = 6,
   console = 7,
+  framebuffer = 8,
 };
 
 class StateCategory final : public std::error_category {
@@ -122,36 +123,50 @@ bool getHeld(Reader& r, net::HeldListener& held) {
   return true;
 }
 
-// A terminal console: key, descriptor, scrollback, input, then its viewers, each a descriptor,
-// a number and what it is owed.
+// A console: key, descriptor, then a terminal's scrollback and input or a framebuffer's
+// ServerInit, then its viewers, each a descriptor, a number and (a terminal's) what it is owed.
 void putConsole(Writer& w, const session::HeldConsole& console) {
   w.put(console.key);
   w.put(static_cast<std::int32_t>(console.fd));
-  w.put(console.scrollback);
-  w.put(console.input);
+  if (console.framebuffer) {
+    w.put(console.serverInit);
+  } else {
+    w.put(console.scrollback);
+    w.put(console.input);
+  }
   w.put(static_cast<std::uint32_t>(console.viewers.size()));
   for (const auto& viewer : console.viewers) {
     w.put(static_cast<std::int32_t>(viewer.fd));
     w.put(viewer.number);
-    w.put(viewer.owed);
+    if (!console.framebuffer) {
+      w.put(viewer.owed);
+    }
   }
 }
 
-bool readConsole(Reader& r, session::HeldBroker& held) {
+bool readConsole(Reader& r, bool framebuffer, session::HeldBroker& held) {
+  // A framebuffer has neither input nor bytes owed.
+  const auto terminalText = [&]() {
+    return framebuffer ? std::optional<std::string_view>("") : r.text();
+  };
   const auto key = r.text();
   const auto fd = r.get<std::int32_t>();
-  const auto scrollback = r.text();
-  const auto input = r.text();
+  const auto first = r.text();
+  const auto input = terminalText();
   const auto viewers = r.get<std::uint32_t>();
-  if (!key || !fd || !scrollback || !input || !viewers) {
+  if (!key || !fd || !first || !input || !viewers) {
     return false;
   }
-  session::HeldConsole console{
-      std::string(*key), *fd, std::string(*scrollback), std::string(*input), {}};
+  session::HeldConsole console;
+  console.key = std::string(*key);
+  console.fd = *fd;
+  console.framebuffer = framebuffer;
+  (framebuffer ? console.serverInit : console.scrollback) = std::string(*first);
+  console.input = std::string(*input);
   for (std::uint32_t i = 0; i < *viewers; ++i) {
     const auto viewerFd = r.get<std::int32_t>();
     const auto number = r.get<std::uint64_t>();
-    const auto owed = r.text();
+    const auto owed = terminalText();
     if (!viewerFd || !number || !owed) {
       return false;
     }
@@ -208,7 +223,8 @@ bool readRecord(Record type, Reader body, State& state) {
     return true;
   }
   case Record::console:
-    return readConsole(body, state.held);
+  case Record::framebuffer:
+    return readConsole(body, type == Record::framebuffer, state.held);
   case Record::counters: {
     const auto last = body.get<std::uint64_t>();
     if (!last) {
@@ -249,7 +265,8 @@ std::string encode(const State& state) {
   payload.record(Record::counters, [&](Writer& w) { w.put(state.lastViewer); });
   payload.record(Record::binary, [&](Writer& w) { w.put(state.binary); });
   for (const auto& console : state.held.consoles) {
-    payload.record(Record::console, [&](Writer& w) { putConsole(w, console); });
+    payload.record(console.framebuffer ? Record::framebuffer : Record::console,
+                   [&](Writer& w) { putConsole(w, console); });
   }
   for (const auto& admission : state.held.admissions) {
     payload.record(Record::admission, [&](Writer& w) {

@@ -1,7 +1,8 @@
 // Consoles and viewers crossing upgrades in place, on the command as a process: consoles flood
 // output that names its own offsets while viewers read it fast, at 2 MB/s, after a stall, or
 // only for a moment as they come and go; one viewer types tagged input, one admission line
-// arrives a byte at a time, one carries input behind it, and a client hammers the listener.
+// arrives a byte at a time, one carries input behind it, a framebuffer viewer sits past its
+// handshake, and a client hammers the listener.
 // Meanwhile the broker is upgraded again and again. Every viewer's stream must be a slice of
 // its console's with no gap and no repeat, every byte typed must reach its console once, each
 // console is dialed once, the pid stays, no connection is refused, and descriptors stay flat.
@@ -120,6 +121,72 @@ function floodConsole(file) {
   return console_;
 }
 
+// A framebuffer server on a Unix socket: the server side of the RFB 3.8 handshake with the
+// security type None, then silence.
+const kServerInit = Buffer.concat([
+  Buffer.from([0x03, 0x20, 0x02, 0x58]), // 800 x 600
+  Buffer.from([32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0]),
+  Buffer.from([0, 0, 0, 8]),
+  Buffer.from('crossing'),
+]);
+function framebufferServer(file) {
+  const server_ = { dials: 0, socks: [] };
+  const server = net.createServer((sock) => {
+    server_.dials += 1;
+    server_.socks.push(sock);
+    sock.on('error', () => {});
+    rfbSteps(sock, [
+      [0, () => sock.write('RFB 003.008\n')],
+      [12, () => sock.write(Buffer.from([1, 1]))],
+      [1, () => sock.write(Buffer.from([0, 0, 0, 0]))],
+      [1, () => sock.write(kServerInit)],
+    ]);
+  });
+  server.listen(file);
+  cleanups.push(() => server.close());
+  return server_;
+}
+
+// Runs each step once `count` more bytes have arrived on `sock` since the step before.
+function rfbSteps(sock, steps) {
+  let got = Buffer.alloc(0);
+  const next = () => {
+    while (steps.length > 0 && got.length >= steps[0][0]) {
+      const [count, act] = steps.shift();
+      const taken = got.subarray(0, count);
+      got = got.subarray(count);
+      act(taken);
+    }
+  };
+  sock.on('data', (data) => {
+    got = Buffer.concat([got, data]);
+    next();
+  });
+  next();
+}
+
+// A viewer of the framebuffer at `grant`: the client side of the handshake; resolves with the
+// ServerInit it was given, and counts the time it is closed.
+function frameViewer(port, grant) {
+  const sock = net.connect(port, '127.0.0.1');
+  sock.on('error', () => {});
+  const viewer_ = { sock, closed: false };
+  sock.on('close', () => {
+    viewer_.closed = true;
+  });
+  viewer_.init = new Promise((resolve) => {
+    sock.write(`frame crossing desk ${grant}\n`);
+    rfbSteps(sock, [
+      [12, () => sock.write('RFB 003.008\n')],
+      [2, () => sock.write(Buffer.from([1]))],
+      [4, () => sock.write(Buffer.from([1]))],
+      [kServerInit.length, resolve],
+    ]);
+    sock.on('close', () => resolve(null));
+  });
+  return viewer_;
+}
+
 function descriptors(pid) {
   if (fs.existsSync(`/proc/${pid}/fd`)) {
     return fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -190,6 +257,8 @@ async function main() {
   const control = path.join(work, 'control.sock');
 
   const floods = [0, 1, 2].map((i) => floodConsole(path.join(consoleDir, `flood${i}.sock`)));
+  const frameGrant = path.join(consoleDir, 'desk.sock');
+  const desk = framebufferServer(frameGrant);
   const grant = (i) => path.join(consoleDir, `flood${i}.sock`);
 
   const port = await new Promise((resolve) => {
@@ -225,6 +294,10 @@ async function main() {
     viewer(port, grant(1), 'fast1', stats),
     viewer(port, grant(2), 'typing', stats),
   ];
+
+  // A framebuffer viewer past its handshake, which stays joined across every switch.
+  const framed = frameViewer(port, frameGrant);
+  check((await framed.init)?.equals(kServerInit), 'a framebuffer viewer got the ServerInit');
 
   // The typist: tagged input every few ms, which console 2 must receive whole and once.
   const typist = viewers[4].sock;
@@ -314,6 +387,13 @@ async function main() {
     check(v.sock.readyState === 'open', `${v.check.name} still joined`);
     check(v.check.bytes > seen[i], `${v.check.name} still receives`);
   });
+  // The framebuffer crossed: its viewer is still connected, and a new one is answered with the
+  // same ServerInit without a second dial.
+  check(!framed.closed, 'the framebuffer viewer still joined');
+  const late = frameViewer(port, frameGrant);
+  check((await late.init)?.equals(kServerInit), 'a later framebuffer viewer got the same ServerInit');
+  check(desk.dials === 1, `the framebuffer dialed once (${desk.dials})`);
+
   // Everything typed reaches console 2 once, in order.
   const wantInput = `behind the line\n`;
   const inputArrived = () => Buffer.concat(floods[2].input).toString();
@@ -346,10 +426,12 @@ async function main() {
 
   hammering = false;
   await hammer;
-  for (const v of [...viewers, ...passing]) {
+  for (const v of [...viewers, ...passing, framed, late]) {
     v.sock.destroy();
   }
   slow.destroy();
+  // A framebuffer stays open without viewers, until its server ends.
+  desk.socks.forEach((sock) => sock.destroy());
   for (let waited = 0; floods.some((f) => f.open > 0) && waited < 10_000; waited += 20) {
     await sleep(20);
   }

@@ -25,12 +25,22 @@ State sample() {
   for (std::size_t i = 0; i < every.size(); ++i) {
     every[i] = static_cast<char>(i);
   }
-  state.held.consoles = {{std::string("terminal\0s\0n", 12),
-                          20,
-                          every,
-                          "ls\n",
-                          {{21, 3, every}, {22, 1ULL << 33, ""}}},
-                         {"jail", 23, "", "", {}}};
+  session::HeldConsole terminal;
+  terminal.key = std::string("terminal\0s\0n", 12);
+  terminal.fd = 20;
+  terminal.scrollback = every;
+  terminal.input = "ls\n";
+  terminal.viewers = {{21, 3, every}, {22, 1ULL << 33, ""}};
+  session::HeldConsole quiet;
+  quiet.key = "jail";
+  quiet.fd = 23;
+  session::HeldConsole frame;
+  frame.key = "frame";
+  frame.fd = 24;
+  frame.framebuffer = true;
+  frame.serverInit = every;
+  frame.viewers = {{25, 4, ""}};
+  state.held.consoles = {terminal, quiet, frame};
   state.binary = "/usr/local/sbin/zelkovar-console";
   return state;
 }
@@ -54,7 +64,7 @@ TEST(StateTest, ReadsBackWhatWasWrittenAndNamesEveryDescriptor) {
   EXPECT_EQ(state.held.admissions[0].line, "terminal s n /var/run/zel");
   EXPECT_EQ(state.held.admissions[1].fd, 11);
   EXPECT_EQ(state.held.admissions[1].line, "");
-  ASSERT_EQ(state.held.consoles.size(), 2U);
+  ASSERT_EQ(state.held.consoles.size(), 3U);
   const auto& console = state.held.consoles[0];
   EXPECT_EQ(console.key, std::string("terminal\0s\0n", 12));
   EXPECT_EQ(console.fd, 20);
@@ -66,8 +76,15 @@ TEST(StateTest, ReadsBackWhatWasWrittenAndNamesEveryDescriptor) {
   EXPECT_EQ(console.viewers[0].owed, console.scrollback);
   EXPECT_EQ(console.viewers[1].number, 1ULL << 33);
   EXPECT_EQ(console.viewers[1].owed, "");
+  EXPECT_FALSE(console.framebuffer);
   EXPECT_TRUE(state.held.consoles[1].viewers.empty());
-  EXPECT_EQ(descriptors(state), (std::vector<int>{5, 6, 7, 8, 9, 20, 21, 22, 23, 10, 11}));
+  const auto& frame = state.held.consoles[2];
+  EXPECT_TRUE(frame.framebuffer);
+  EXPECT_EQ(frame.serverInit, console.scrollback);
+  ASSERT_EQ(frame.viewers.size(), 1U);
+  EXPECT_EQ(frame.viewers[0].fd, 25);
+  EXPECT_EQ(frame.viewers[0].number, 4U);
+  EXPECT_EQ(descriptors(state), (std::vector<int>{5, 6, 7, 8, 9, 20, 21, 22, 23, 24, 25, 10, 11}));
 
   // A TCP listener has no lock, and a start of the broker's own no control or request.
   State bare;

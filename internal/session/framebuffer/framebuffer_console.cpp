@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/net/released_socket.h"
 #include "internal/session/framebuffer/rfb.h"
 #include "internal/session/member_task.h"
 
@@ -32,10 +33,7 @@ FramebufferConsole::open(ConsoleSetup setup, net::StopContextPtr ctx, net::Conne
 
 asio::awaitable<std::error_code> FramebufferConsole::join(std::uint64_t number,
                                                           net::ConnectionPtr site) {
-  if (!watching_) {
-    watching_ = true;
-    startTask(ex_, shared_from_this(), &FramebufferConsole::watchServer);
-  }
+  watch();
   viewers_.emplace(number, false);
   Member member(shared_from_this(), number);
   auto [n, ec] = co_await site->write(asio::buffer(kProtocolVersion));
@@ -48,8 +46,46 @@ asio::awaitable<std::error_code> FramebufferConsole::join(std::uint64_t number,
   // The reader starts once the ProtocolVersion is out, so its replies follow it on the wire
   // even when a viewer speaks first.
   startTask(ex_, shared_from_this(), &FramebufferConsole::readViewer, std::move(member),
-            std::move(site));
+            std::move(site), false);
   co_return std::error_code{};
+}
+
+void FramebufferConsole::rejoin(std::uint64_t number, net::ConnectionPtr site) {
+  watch();
+  viewers_.emplace(number, true);
+  greeted_.emplace(number, site);
+  startTask(ex_, shared_from_this(), &FramebufferConsole::readViewer,
+            Member(shared_from_this(), number), std::move(site), true);
+}
+
+void FramebufferConsole::watch() {
+  if (!watching_) {
+    watching_ = true;
+    startTask(ex_, shared_from_this(), &FramebufferConsole::watchServer);
+  }
+}
+
+std::optional<HeldConsole> FramebufferConsole::hand(std::string key) {
+  if (end_.ended()) {
+    return std::nullopt;
+  }
+  auto released = conn_->release();
+  if (!released) {
+    return std::nullopt;
+  }
+  HeldConsole held;
+  held.key = std::move(key);
+  held.fd = std::move(released).value().take();
+  held.framebuffer = true;
+  held.serverInit.assign(reinterpret_cast<const char*>(serverInit_.data()), serverInit_.size());
+  held.viewers.reserve(greeted_.size());
+  for (const auto& [number, site] : greeted_) {
+    auto socket = site->release();
+    if (socket) {
+      held.viewers.push_back({std::move(socket).value().take(), number, {}});
+    }
+  }
+  return held;
 }
 
 void FramebufferConsole::leave(std::uint64_t number) {
@@ -59,6 +95,7 @@ void FramebufferConsole::leave(std::uint64_t number) {
   }
   const bool reached = it->second;
   viewers_.erase(it);
+  greeted_.erase(number);
   if (!reached && viewers_.empty()) {
     close();
   }
@@ -70,6 +107,7 @@ void FramebufferConsole::close() {
   }
   // Its viewers stay connected: each viewer's reader holds its connection until it leaves.
   viewers_.clear();
+  greeted_.clear();
 }
 
 asio::awaitable<void> FramebufferConsole::watchServer() {
@@ -87,9 +125,17 @@ asio::awaitable<void> FramebufferConsole::watchServer() {
 }
 
 // The membership is held for the task's life alone: its end takes the viewer out.
-asio::awaitable<void> FramebufferConsole::readViewer(Member /*member*/, net::ConnectionPtr site) {
-  if (!co_await viewerSecurity(*site)) {
-    co_await viewerScreen(*site, serverInit_);
+asio::awaitable<void> FramebufferConsole::readViewer(Member member, net::ConnectionPtr site,
+                                                     bool greeted) {
+  if (!greeted) {
+    // One suspension a statement: g++ 12 mishandles a condition that suspends twice.
+    auto failed = co_await viewerSecurity(*site);
+    if (!failed) {
+      failed = co_await viewerScreen(*site, serverInit_);
+    }
+    if (!failed && viewers_.contains(member.number())) {
+      greeted_.emplace(member.number(), site);
+    }
   }
   // Whatever a viewer sends after its handshake, or instead of it, has nowhere to go. An idle
   // viewer holds no buffer: it is taken only once input is there.

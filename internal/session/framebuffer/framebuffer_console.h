@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "internal/net/connection.h"
 #include "internal/net/stop_context.h"
 #include "internal/session/console.h"
+#include "internal/session/held.h"
 #include "internal/session/membership.h"
 
 namespace zc::session {
@@ -42,6 +45,14 @@ class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsol
   // The first join starts the watch of the server.
   asio::awaitable<std::error_code> join(std::uint64_t number, net::ConnectionPtr site);
 
+  // Joins `site` as viewer `number`, which finished its handshake with an earlier image of the
+  // broker: only its input is drained.
+  void rejoin(std::uint64_t number, net::ConnectionPtr site);
+  // Lets go of the console and of its viewers past their handshake for another image of the
+  // broker, as `key`; only while no loop runs. A viewer inside its handshake closes with the
+  // loop, as at a restart. Nothing when the console has ended.
+  std::optional<HeldConsole> hand(std::string key);
+
   // Whether the console has ended.
   bool closed() const { return end_.ended(); }
   // Seen by tests, for what they check of who is still its viewer: each viewer's number, and
@@ -59,14 +70,19 @@ class FramebufferConsole : public std::enable_shared_from_this<FramebufferConsol
   void close();
   // Reads and drops whatever the server sends, until its end; then closes the console.
   asio::awaitable<void> watchServer();
-  // The server side of the handshake with one viewer, then its input drained.
-  asio::awaitable<void> readViewer(Member member, net::ConnectionPtr site);
+  // Watches the server, from the first join on.
+  void watch();
+  // The server side of the handshake with one viewer, unless `greeted` says it is done, then
+  // its input drained.
+  asio::awaitable<void> readViewer(Member member, net::ConnectionPtr site, bool greeted);
 
   asio::any_io_executor ex_;
   const net::ConnectionPtr conn_;
   const std::vector<std::byte> serverInit_;
   ConsoleEnd end_;
   std::unordered_map<std::uint64_t, bool> viewers_;
+  // The viewers past their handshake, whose connections can cross.
+  std::unordered_map<std::uint64_t, net::ConnectionPtr> greeted_;
   bool watching_ = false;
 };
 

@@ -72,11 +72,11 @@ std::optional<HeldConsole> TerminalConsole::hand(std::string key) {
     return std::nullopt;
   }
   const auto scrollback = scroll_.copy();
-  HeldConsole held{std::move(key),
-                   std::move(released).value().take(),
-                   std::string(reinterpret_cast<const char*>(scrollback.data()), scrollback.size()),
-                   input_->held(),
-                   {}};
+  HeldConsole held;
+  held.key = std::move(key);
+  held.fd = std::move(released).value().take();
+  held.scrollback.assign(reinterpret_cast<const char*>(scrollback.data()), scrollback.size());
+  held.input = input_->held();
   held.viewers.reserve(viewers_.size());
   for (const auto& [number, viewer] : viewers_) {
     auto owed = viewer->owed();
