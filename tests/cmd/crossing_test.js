@@ -2,7 +2,7 @@
 // output that names its own offsets while viewers read it fast, at 2 MB/s, after a stall, or
 // only for a moment as they come and go; one viewer types tagged input, one admission line
 // arrives a byte at a time, one carries input behind it, a framebuffer viewer sits past its
-// handshake, and a client hammers the listener.
+// handshake, and a client hammers the listener; then a join crosses while its console opens.
 // Meanwhile the broker is upgraded again and again. Every viewer's stream must be a slice of
 // its console's with no gap and no repeat, every byte typed must reach its console once, each
 // console is dialed once, the pid stays, no connection is refused, and descriptors stay flat.
@@ -11,7 +11,9 @@
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -185,6 +187,60 @@ function frameViewer(port, grant) {
     sock.on('close', () => resolve(null));
   });
   return viewer_;
+}
+
+// An agent that is slow to open its first console: it holds that handshake unanswered, and
+// answers every later one, then greets.
+function slowAgent() {
+  const agent = { dials: 0, port: 0 };
+  const server = http.createServer();
+  server.on('upgrade', (req, sock) => {
+    agent.dials += 1;
+    sock.on('error', () => {});
+    if (agent.dials === 1) {
+      return;
+    }
+    const accept = crypto
+      .createHash('sha1')
+      .update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`)
+      .digest('base64');
+    sock.write(
+      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    );
+    const hello = Buffer.from(`hello ${agent.dials}\r\n`);
+    sock.write(Buffer.concat([Buffer.from([0x82, hello.length]), hello]));
+  });
+  cleanups.push(() => server.close());
+  agent.listening = new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      agent.port = server.address().port;
+      resolve();
+    });
+  });
+  return agent;
+}
+
+// A viewer that keeps what it receives as text, and whether it was closed.
+function textViewer(port, line) {
+  const sock = net.connect(port, '127.0.0.1');
+  const viewer_ = { sock, text: '', closed: false };
+  sock.on('error', () => {});
+  sock.on('data', (data) => {
+    viewer_.text += data;
+  });
+  sock.on('close', () => {
+    viewer_.closed = true;
+  });
+  sock.write(line);
+  return viewer_;
+}
+
+async function until(what, condition) {
+  for (let waited = 0; !condition() && waited < 15_000; waited += 10) {
+    await sleep(10);
+  }
+  check(condition(), what);
 }
 
 function descriptors(pid) {
@@ -423,6 +479,23 @@ async function main() {
   );
   floods.forEach((f, i) => check(f.dials === 1, `console ${i} dialed once (${f.dials})`));
   check(stats.refused === 0, `no connection refused (${stats.refused})`);
+
+  // A join whose console is slow to open crosses as an admission, and the new image dials
+  // again; a console behind an agent does not cross itself: its viewer is closed, and rejoins.
+  const agent = slowAgent();
+  await agent.listening;
+  const agentLine = `terminal crossing agent http://127.0.0.1:${agent.port}/console/crossing-agent-0001\n`;
+  const waiting = textViewer(port, agentLine);
+  await until('the agent dialed', () => agent.dials === 1);
+  let answer = await ask(control, 'upgrade 1\n');
+  check(/^ok \S+ consoles=\d+ viewers=\d+ closed=0$/.test(answer), `upgrade amid an opening: '${answer}'`);
+  await until('the join crossed and its console opened', () => waiting.text === 'hello 2\r\n');
+  answer = await ask(control, 'upgrade 1\n');
+  check(/ closed=2$/.test(answer), `an agent's console and its viewer closed: '${answer}'`);
+  await until('the agent viewer closed', () => waiting.closed);
+  const rejoined = textViewer(port, agentLine);
+  await until('the agent viewer rejoined', () => rejoined.text === 'hello 3\r\n');
+  rejoined.sock.destroy();
 
   hammering = false;
   await hammer;

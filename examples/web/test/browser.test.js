@@ -145,8 +145,6 @@ const lastTick = (seen) =>
 // The page left its console: it shows a disconnect, or has joined again since.
 const cutOff = (seen) => seen.state !== 'connected' || seen.joins !== 1;
 
-// Before the framebuffer test: a framebuffer console stays open without viewers, and the switch
-// would close it (closed=1).
 it(
   'across upgrades of the broker in place, the page stays joined and shows every line once',
   { timeout: TEST_MS },
