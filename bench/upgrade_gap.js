@@ -8,6 +8,8 @@
 
 const net = require('node:net');
 
+const { ask } = require('../tests/support/control.js');
+
 const [port, control, socketPath] = process.argv.slice(2);
 const kTickMs = 1;
 const now = () => Number(process.hrtime.bigint()) / 1e6;
@@ -27,19 +29,6 @@ const ticker = net.createServer((sock) => {
   sock.on('close', () => clearInterval(tick));
 });
 
-function ask(line) {
-  return new Promise((resolve) => {
-    const sock = net.connect(control);
-    let answer = '';
-    sock.on('data', (data) => {
-      answer += data;
-    });
-    sock.on('error', (err) => resolve(`error ${err.code}`));
-    sock.on('close', () => resolve(answer.trim()));
-    sock.end(line);
-  });
-}
-
 ticker.listen(socketPath, () => {
   const arrivals = [];
   const viewer = net.connect(Number(port), '127.0.0.1');
@@ -49,7 +38,7 @@ ticker.listen(socketPath, () => {
   viewer.on('data', () => arrivals.push(now()));
   setTimeout(async () => {
     const from = now();
-    const answer = await ask('upgrade 1\n');
+    const answer = await ask(control, 'upgrade 1\n');
     const to = now();
     if (!answer.startsWith('ok ')) {
       out(`fail '${answer}'`, 1);

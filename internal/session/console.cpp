@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/net/released_socket.h"
+
 namespace zc::session {
 namespace {
 constexpr std::array kKinds = {ConsoleKind::terminal, ConsoleKind::jail, ConsoleKind::container,
@@ -60,6 +62,20 @@ bool ConsoleEnd::end(net::Connection& conn) {
     forget();
   }
   return true;
+}
+
+std::optional<HeldConsole> ConsoleEnd::handOver(net::Connection& conn, std::string key) const {
+  if (ended_) {
+    return std::nullopt;
+  }
+  auto released = conn.release();
+  if (!released) {
+    return std::nullopt;
+  }
+  HeldConsole held;
+  held.key = std::move(key);
+  held.fd = std::move(released).value().take();
+  return held;
 }
 
 }  // namespace zc::session

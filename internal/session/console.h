@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/net/connection.h"
 #include "internal/net/stop_context.h"
+#include "internal/session/held.h"
 #include "internal/session/loops/loop_load.h"
 
 namespace zc::session {
@@ -69,6 +70,10 @@ class ConsoleEnd {
   // the call that ended it, which then ends the rest of its console.
   bool end(net::Connection& conn);
   bool ended() const { return ended_; }
+  // Lets go of the console's connection `conn` for another image of the broker: the held
+  // console's key and descriptor, for the kind to fill in; nothing when the console has ended
+  // or its connection cannot cross.
+  std::optional<HeldConsole> handOver(net::Connection& conn, std::string key) const;
 
  private:
   std::function<void()> forget_;

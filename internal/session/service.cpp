@@ -104,7 +104,10 @@ void Service::enroll(const std::string& key, OpenConsole console) {
 }
 
 void Service::hand(HeldBroker& held) {
-  for (const auto& [key, entry] : byKey_) {
+  // Not a structured binding: clang before 16 cannot capture one.
+  for (const auto& registered : byKey_) {
+    const auto& key = registered.first;
+    const auto& entry = registered.second;
     std::visit(
         [&](const auto& console) {
           auto handed = console->hand(key);

@@ -18,6 +18,8 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
+const { ask } = require('../support/control.js');
+
 const built = process.argv[2];
 const upgrades = Number(process.argv[3] || 50);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -251,20 +253,6 @@ function descriptors(pid) {
     .toString()
     .split('\n')
     .filter((line) => /^\s*\d+\s+\S+\s+\d+\s/.test(line)).length;
-}
-
-// One line to the control socket, and its answer.
-function ask(control, line) {
-  return new Promise((resolve) => {
-    const sock = net.connect(control);
-    let answer = '';
-    sock.on('data', (data) => {
-      answer += data;
-    });
-    sock.on('error', (err) => resolve(`error ${err.code}`));
-    sock.on('close', () => resolve(answer.trim()));
-    sock.end(line);
-  });
 }
 
 // A viewer of the console at `grant`, whose stream is checked; `read` decides when it takes

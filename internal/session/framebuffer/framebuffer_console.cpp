@@ -66,23 +66,17 @@ void FramebufferConsole::watch() {
 }
 
 std::optional<HeldConsole> FramebufferConsole::hand(std::string key) {
-  if (end_.ended()) {
-    return std::nullopt;
+  auto held = end_.handOver(*conn_, std::move(key));
+  if (!held) {
+    return held;
   }
-  auto released = conn_->release();
-  if (!released) {
-    return std::nullopt;
-  }
-  HeldConsole held;
-  held.key = std::move(key);
-  held.fd = std::move(released).value().take();
-  held.framebuffer = true;
-  held.serverInit.assign(reinterpret_cast<const char*>(serverInit_.data()), serverInit_.size());
-  held.viewers.reserve(greeted_.size());
+  held->framebuffer = true;
+  held->serverInit.assign(reinterpret_cast<const char*>(serverInit_.data()), serverInit_.size());
+  held->viewers.reserve(greeted_.size());
   for (const auto& [number, site] : greeted_) {
     auto socket = site->release();
     if (socket) {
-      held.viewers.push_back({std::move(socket).value().take(), number, {}});
+      held->viewers.push_back({std::move(socket).value().take(), number, {}});
     }
   }
   return held;

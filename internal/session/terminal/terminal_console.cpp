@@ -64,25 +64,19 @@ void TerminalConsole::rejoin(std::uint64_t number, net::ConnectionPtr site,
 }
 
 std::optional<HeldConsole> TerminalConsole::hand(std::string key) {
-  if (end_.ended()) {
-    return std::nullopt;
-  }
-  auto released = conn_->release();
-  if (!released) {
-    return std::nullopt;
+  auto held = end_.handOver(*conn_, std::move(key));
+  if (!held) {
+    return held;
   }
   const auto scrollback = scroll_.copy();
-  HeldConsole held;
-  held.key = std::move(key);
-  held.fd = std::move(released).value().take();
-  held.scrollback.assign(reinterpret_cast<const char*>(scrollback.data()), scrollback.size());
-  held.input = input_->held();
-  held.viewers.reserve(viewers_.size());
+  held->scrollback.assign(reinterpret_cast<const char*>(scrollback.data()), scrollback.size());
+  held->input = input_->held();
+  held->viewers.reserve(viewers_.size());
   for (const auto& [number, viewer] : viewers_) {
     auto owed = viewer->owed();
     auto site = viewer->site()->release();
     if (site) {
-      held.viewers.push_back({std::move(site).value().take(), number, std::move(owed)});
+      held->viewers.push_back({std::move(site).value().take(), number, std::move(owed)});
     }
   }
   return held;
