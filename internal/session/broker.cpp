@@ -120,7 +120,7 @@ HeldBroker Broker::hand() {
   return held;
 }
 
-void Broker::resume(net::StopContextPtr ctx, HeldBroker held) {
+void Broker::resume(const net::StopContextPtr& ctx, HeldBroker held) {
   for (auto& console : held.consoles) {
     // Routed like a first join, so that later joins of the key find the same loop.
     auto routed = table_->route(console.key);

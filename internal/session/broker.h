@@ -92,7 +92,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HeldBroker hand();
   // Takes over what an earlier image handed over, before the loops run: its consoles on the
   // loops the table gives their keys, and its admissions, read on, on loop 0 under `ctx`.
-  void resume(net::StopContextPtr ctx, HeldBroker held);
+  void resume(const net::StopContextPtr& ctx, HeldBroker held);
   // The number of the last viewer, which a broker that takes over goes on from.
   std::uint64_t lastViewer() const { return lastViewer_.load(std::memory_order_relaxed); }
   void continueFrom(std::uint64_t lastViewer) {
