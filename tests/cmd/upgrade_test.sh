@@ -165,23 +165,28 @@ refuse "another request" "restart" "refused unknown request"
 
 # A new binary that answers the probe but cannot read the state it is handed: the binary before
 # is run again, from the file it was opened as at its start, on the state it wrote. Nothing is
-# lost on the way there and back: same pid, a line under way still served, and the answer says
-# why.
+# lost on the way there and back: same pid, a viewer still joined to its console, a line under
+# way still served, and the answer says why.
 # shellcheck disable=SC2016 # the script's own expansions
 printf '#!/bin/sh\n[ -n "${ZELKOVAR_CONSOLE_PROBE:-}" ] && exec "%s"\nexec 9<"%s"\nZELKOVAR_CONSOLE_STATE=9 exec "%s" "$@"\n' \
   "$keep" "$work/keep" "$keep" >"$work/new"
 chmod +x "$work/new"
 mv "$work/new" "$bin"
+join_echo there && pass || fail "viewer not joined before the way back"
 exec 6<>"/dev/tcp/127.0.0.1/$port"
 printf 'terminal up ech' >&6
 got=$(ask "upgrade 1")
 [ "$got" = "failed restore: not a state" ] && pass || fail "a restore that fails: '$got'"
 kill -0 "$pid" 2>/dev/null && pass || fail "broker gone after the way back"
+printf 'back\n' >&5
+echoes back && pass || fail "viewer not kept across the way back"
+exec 5<&-
 printf 'o8 %s\neight\n' "$console_dir/echo.sock" >&6
 echoed=
 read -r -t 10 echoed <&6
 [ "$echoed" = eight ] && pass || fail "admission across the way back: '$echoed'"
 exec 6<&-
+wait_for echo_idle || fail "consoles not closed after their viewers"
 cp "$keep" "$work/new" && mv "$work/new" "$bin"
 answer=$(ask "upgrade 1")
 [ "$answer" = "ok 0.1.0 consoles=0 viewers=0 closed=0" ] && pass || fail "upgrade after the way back: '$answer'"
