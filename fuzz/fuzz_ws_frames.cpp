@@ -131,7 +131,9 @@ struct Outcome {
 
 asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
                                       std::size_t readSize) {
-  websocket::Stream ws(co_await asio::this_coro::executor, conn, net::BufferedReader(conn));
+  const auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<websocket::Stream>(ex, conn, std::vector<std::byte>());
+  auto& ws = *stream;
   Outcome out;
   std::vector<char> buf(readSize);
   for (;;) {
@@ -150,6 +152,8 @@ asio::awaitable<Outcome> readThenEcho(std::shared_ptr<ScriptConnection> conn,
   auto empty = co_await ws.read(asio::mutable_buffer());
   ZC_CHECK(empty.n == 0 && !empty.ec);
 
+  // An empty write waits for the pongs queued while reading to be written.
+  ZC_CHECK(!(co_await ws.writeV({})).ec);
   out.writtenBeforeEcho = conn->written().size();
   auto [n, ec] = co_await ws.write(asio::buffer(out.data));
   ZC_CHECK(!ec && n == out.data.size());

@@ -3,6 +3,7 @@
 // names; once accepted, every byte behind the head (the first frames) is still there for the
 // frame stream, in order.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -91,14 +92,19 @@ asio::awaitable<std::error_code> handshakeThenRest(std::shared_ptr<ScriptConnect
   net::BufferedReader r(conn);
   const auto got = co_await websocket::readUpgrade(r, kAccept);
   if (!got && !want.error) {
-    const auto behind = stream.substr(want.headEnd);
-    std::string rest(behind.size(), '\0');
-    const auto read = co_await r.readExactly(asio::buffer(rest));
-    ZC_CHECK(!read.ec);
-    ZC_CHECK(rest == behind);
-    char more = 0;
-    const auto end = co_await r.readExactly(asio::buffer(&more, 1));
-    ZC_CHECK(end.ec == asio::error::eof);
+    // What the frame stream reads: the bytes read past the head, then the connection.
+    const auto ahead = std::move(r).rest();
+    std::string rest(reinterpret_cast<const char*>(ahead.data()), ahead.size());
+    for (;;) {
+      std::array<char, 4096> buf;
+      const auto read = co_await conn->read(asio::buffer(buf));
+      rest.append(buf.data(), read.n);
+      if (read.ec) {
+        ZC_CHECK(read.ec == asio::error::eof);
+        break;
+      }
+    }
+    ZC_CHECK(rest == stream.substr(want.headEnd));
   }
   co_return got;
 }

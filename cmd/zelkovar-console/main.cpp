@@ -131,7 +131,7 @@ std::optional<zc::upgrade::State> serve(const zc::cmd::Flags& flags, const std::
   if (state) {
     broker->continueFrom(state->lastViewer);
     const auto closed = state->held.closed;
-    broker->resume(stop, std::move(state->held));
+    broker->resume(stop, std::move(state->held), zc::dial::reopenConsole);
     if (state->request >= 0) {
       const auto census = broker->census();
       zc::upgrade::answerHandedOver(

@@ -5,8 +5,10 @@
 
 #include "internal/dial/agent.h"
 #include "internal/dial/grant.h"
+#include "internal/net/released_socket.h"
 #include "internal/net/unix.h"
 #include "internal/websocket/handshake.h"
+#include "internal/websocket/stream.h"
 
 namespace zc::dial {
 namespace {
@@ -47,6 +49,19 @@ asio::awaitable<Result<net::ConnectionPtr>> dialGrant(net::StopContextPtr ctx, s
     co_return Errc::console_not_open;
   }
   co_return conn;
+}
+
+Result<net::ConnectionPtr> reopenConsole(const asio::any_io_executor& ex, int fd,
+                                         std::string_view carried) {
+  auto conn = net::ReleasedSocket(fd).adopt(ex);
+  if (!conn || carried.empty()) {
+    return conn;
+  }
+  auto stream = websocket::Stream::resume(ex, std::move(conn).value(), carried);
+  if (!stream) {
+    return stream.error();
+  }
+  return net::ConnectionPtr(std::move(stream).value());
 }
 
 }  // namespace zc::dial

@@ -1,7 +1,6 @@
 #include "internal/net/buffered_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -12,30 +11,6 @@ namespace zc::net {
 
 BufferedReader::BufferedReader(net::ConnectionPtr conn)
     : conn_(std::move(conn)), buf_(kBufferBytes) {}
-
-asio::awaitable<IoResult> BufferedReader::readExactly(asio::mutable_buffer buf) {
-  auto* out = static_cast<std::byte*>(buf.data());
-  const std::size_t want = buf.size();
-  std::size_t got = 0;
-  while (got < want) {
-    if (begin_ < end_) {
-      const std::size_t n = std::min(end_ - begin_, want - got);
-      std::memcpy(out + got, buf_.data() + begin_, n);
-      begin_ += n;
-      got += n;
-    } else if (err_) {
-      co_return IoResult{got, endOfRead(got, err_)};
-    } else if (want - got >= buf_.size()) {
-      // A large payload goes straight to its destination instead of through the buffer.
-      auto [n, ec] = co_await conn_->read(asio::buffer(out + got, want - got));
-      got += n;
-      err_ = ec;
-    } else {
-      co_await fill();
-    }
-  }
-  co_return IoResult{got, {}};
-}
 
 asio::awaitable<Result<std::string>> BufferedReader::readLine(std::size_t maxBytes) {
   std::string line;
@@ -64,6 +39,12 @@ asio::awaitable<void> BufferedReader::fill() {
   auto [n, ec] = co_await conn_->read(asio::buffer(buf_));
   end_ = n;
   err_ = ec;
+}
+
+std::vector<std::byte> BufferedReader::rest() && {
+  buf_.resize(end_);
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(begin_));
+  return std::move(buf_);
 }
 
 }  // namespace zc::net

@@ -1,6 +1,6 @@
-// A read-ahead buffer over a Connection. The handshake response and the frame headers come in
-// small pieces; reading them through one buffer costs no system call per piece, and whatever
-// was read beyond the current piece waits here for the next one.
+// A read-ahead buffer over a Connection, for lines: an HTTP response head, a control line.
+// Reading them through one buffer costs no system call per byte; whatever was read beyond the
+// last line is kept for whoever reads the connection next.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,13 @@ class BufferedReader {
  public:
   explicit BufferedReader(net::ConnectionPtr conn);
 
-  // Fills `buf` completely, with the contract of net::readExactly.
-  asio::awaitable<IoResult> readExactly(asio::mutable_buffer buf);
-
   // Reads up to and including the next line feed. A line that grows past `maxBytes` fails
   // with IoErrc::line_too_long as soon as that is known, without reading the rest of it; a read
-  // failure passes as readExactly gives it (IoErrc::truncated inside a line).
+  // failure passes as net::readExactly gives it (IoErrc::truncated inside a line).
   asio::awaitable<Result<std::string>> readLine(std::size_t maxBytes);
+
+  // What was read and not yet taken, for whoever reads the connection next.
+  std::vector<std::byte> rest() &&;
 
  private:
   static constexpr std::size_t kBufferBytes = 4096;

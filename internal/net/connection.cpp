@@ -41,4 +41,9 @@ Result<ReleasedSocket> Connection::release() {
   return make_error_code(asio::error::operation_not_supported);
 }
 
+Result<ReleasedSocket> Connection::handOver(std::string& carried) {
+  carried.clear();
+  return release();
+}
+
 }  // namespace zc::net

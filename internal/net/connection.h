@@ -86,6 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Lets go of the socket so that another event loop can adopt it, and is closed from then on;
   // only a connection that holds nothing of the peer's bytes can.
   virtual Result<ReleasedSocket> release();
+  // Lets go of the socket for another image of the broker, with whatever the connection holds
+  // in memory beyond it (a frame layer's bytes read ahead or not yet sent) in `carried`, in the
+  // form its own kind takes back. By default what release gives, carrying nothing.
+  virtual Result<ReleasedSocket> handOver(std::string& carried);
   virtual void setReadDeadline(Deadline t) = 0;
   virtual void setWriteDeadline(Deadline t) = 0;
   // Whether the waits watch the socket itself and the tries act on it, so that whoever reads

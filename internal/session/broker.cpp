@@ -120,11 +120,11 @@ HeldBroker Broker::hand() {
   return held;
 }
 
-void Broker::resume(const net::StopContextPtr& ctx, HeldBroker held) {
+void Broker::resume(const net::StopContextPtr& ctx, HeldBroker held, const Reopen& reopen) {
   for (auto& console : held.consoles) {
     // Routed like a first join, so that later joins of the key find the same loop.
     auto routed = table_->route(console.key);
-    loops_[routed.loop()].service->resume(std::move(console));
+    loops_[routed.loop()].service->resume(std::move(console), reopen);
   }
   const auto ex = eventLoops_.executor(0);
   for (auto& admission : held.admissions) {

@@ -91,8 +91,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // closes with the loops.
   HeldBroker hand();
   // Takes over what an earlier image handed over, before the loops run: its consoles on the
-  // loops the table gives their keys, and its admissions, read on, on loop 0 under `ctx`.
-  void resume(const net::StopContextPtr& ctx, HeldBroker held);
+  // loops the table gives their keys, their connections taken back by `reopen`, and its
+  // admissions, read on, on loop 0 under `ctx`.
+  void resume(const net::StopContextPtr& ctx, HeldBroker held, const Reopen& reopen);
   // The number of the last viewer, which a broker that takes over goes on from.
   std::uint64_t lastViewer() const { return lastViewer_.load(std::memory_order_relaxed); }
   void continueFrom(std::uint64_t lastViewer) {

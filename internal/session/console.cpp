@@ -68,11 +68,11 @@ std::optional<HeldConsole> ConsoleEnd::handOver(net::Connection& conn, std::stri
   if (ended_) {
     return std::nullopt;
   }
-  auto released = conn.release();
+  HeldConsole held;
+  auto released = conn.handOver(held.agent);
   if (!released) {
     return std::nullopt;
   }
-  HeldConsole held;
   held.key = std::move(key);
   held.fd = std::move(released).value().take();
   return held;

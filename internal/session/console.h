@@ -60,6 +60,11 @@ struct ConsoleSetup {
   ViewerLimits limits;
 };
 
+// Takes back the connection of a console an earlier image of the broker handed over: its
+// socket `fd`, and what its connection carried beyond it (see Connection::handOver).
+using Reopen = std::function<Result<net::ConnectionPtr>(const asio::any_io_executor& ex, int fd,
+                                                        std::string_view carried)>;
+
 // A console's connection and its place in the registry, ended together and once.
 class ConsoleEnd {
  public:

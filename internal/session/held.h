@@ -29,9 +29,10 @@ struct HeldConsole {
   int fd = -1;
   bool framebuffer = false;
   // A terminal's: its scrollback, and its viewers' input read and not yet written, oldest
-  // first, each read whole.
+  // first, each read whole; behind an agent, what its frame stream carried (else empty).
   std::string scrollback;
   std::string input;
+  std::string agent;
   // A framebuffer's: the ServerInit its server gave, which answers every viewer's handshake.
   std::string serverInit;
   std::vector<HeldViewer> viewers;

@@ -124,8 +124,8 @@ void Service::hand(HeldBroker& held) {
   }
 }
 
-bool Service::resume(HeldConsole held) {
-  auto conn = net::ReleasedSocket(held.fd).adopt(ex_);
+bool Service::resume(HeldConsole held, const Reopen& reopen) {
+  auto conn = reopen(ex_, held.fd, held.agent);
   std::vector<std::pair<HeldViewer, net::ConnectionPtr>> viewers;
   for (auto& viewer : held.viewers) {
     auto site = net::ReleasedSocket(viewer.fd).adopt(ex_);

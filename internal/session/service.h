@@ -67,10 +67,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // an agent, framebuffer viewers inside their handshake) closes with the loop, as at a
   // restart, and is counted there.
   void hand(HeldBroker& held);
-  // Takes over a console an earlier image handed over, on this loop, before it runs; a
-  // viewer whose socket cannot be adopted is closed. False, with every descriptor of it
-  // closed, when the console's cannot be, or no viewer's can.
-  bool resume(HeldConsole held);
+  // Takes over a console an earlier image handed over, on this loop, before it runs, its
+  // connection taken back by `reopen`; a viewer whose socket cannot be adopted is closed. False,
+  // with every descriptor of it closed, when the console's cannot be, or no viewer's can.
+  bool resume(HeldConsole held, const Reopen& reopen);
 
   // The console registered under a key, if any. Only tests ask: a console left registered
   // after its end would keep its key from ever opening again.

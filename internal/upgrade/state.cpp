@@ -123,8 +123,9 @@ bool getHeld(Reader& r, net::HeldListener& held) {
   return true;
 }
 
-// A console: key, descriptor, then a terminal's scrollback and input or a framebuffer's
-// ServerInit, then its viewers, each a descriptor, a number and (a terminal's) what it is owed.
+// A console: key, descriptor, then a terminal's scrollback, input and agent stream or a
+// framebuffer's ServerInit, then its viewers, each a descriptor, a number and (a terminal's) what
+// it is owed.
 void putConsole(Writer& w, const session::HeldConsole& console) {
   w.put(console.key);
   w.put(static_cast<std::int32_t>(console.fd));
@@ -133,6 +134,7 @@ void putConsole(Writer& w, const session::HeldConsole& console) {
   } else {
     w.put(console.scrollback);
     w.put(console.input);
+    w.put(console.agent);
   }
   w.put(static_cast<std::uint32_t>(console.viewers.size()));
   for (const auto& viewer : console.viewers) {
@@ -153,8 +155,9 @@ bool readConsole(Reader& r, bool framebuffer, session::HeldBroker& held) {
   const auto fd = r.get<std::int32_t>();
   const auto first = r.text();
   const auto input = terminalText();
+  const auto agent = terminalText();
   const auto viewers = r.get<std::uint32_t>();
-  if (!key || !fd || !first || !input || !viewers) {
+  if (!key || !fd || !first || !input || !agent || !viewers) {
     return false;
   }
   session::HeldConsole console;
@@ -163,6 +166,7 @@ bool readConsole(Reader& r, bool framebuffer, session::HeldBroker& held) {
   console.framebuffer = framebuffer;
   (framebuffer ? console.serverInit : console.scrollback) = std::string(*first);
   console.input = std::string(*input);
+  console.agent = std::string(*agent);
   for (std::uint32_t i = 0; i < *viewers; ++i) {
     const auto viewerFd = r.get<std::int32_t>();
     const auto number = r.get<std::uint64_t>();

@@ -1,5 +1,6 @@
 #include "internal/websocket/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -16,48 +17,56 @@ constexpr std::size_t kMaxShortLength = 125;
 
 }  // namespace
 
-asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r) {
+Result<Parsed> parseFrame(std::span<const std::byte> bytes) {
   // Layout: 2 header bytes, a 16-bit length when the length field is 126, a 4-byte key when
   // the mask bit is set, then the payload.
-  std::array<std::byte, 2> head;
-  if (const auto got = co_await r.readExactly(asio::buffer(head)); got.ec) {
-    co_return got.ec;
+  Parsed parsed;
+  const auto missing = [&](std::size_t pieceStart) {
+    parsed.betweenPieces = bytes.size() == pieceStart;
+    return parsed;
+  };
+  if (bytes.size() < 2) {
+    return missing(0);
   }
-  if ((head[0] & kReservedBits) != std::byte{0}) {
-    co_return Error::reserved_bits;
+  if ((bytes[0] & kReservedBits) != std::byte{0}) {
+    return Error::reserved_bits;
   }
-  std::size_t length = std::to_integer<std::uint8_t>(head[1] & ~kMaskBit);
+  std::size_t length = std::to_integer<std::uint8_t>(bytes[1] & ~kMaskBit);
   if (length == kLength64) {
-    co_return Error::length_64;
+    return Error::length_64;
   }
+  std::size_t at = 2;
   if (length == kLength16) {
-    std::array<std::uint8_t, 2> ext;
-    if (const auto got = co_await r.readExactly(asio::buffer(ext)); got.ec) {
-      co_return got.ec;
+    if (bytes.size() < at + 2) {
+      return missing(at);
     }
-    length = std::size_t{ext[0]} << 8 | ext[1];
+    length = std::size_t{std::to_integer<std::uint8_t>(bytes[2])} << 8 |
+             std::to_integer<std::uint8_t>(bytes[3]);
     if (length <= kMaxShortLength) {
-      co_return Error::non_minimal_length;
+      return Error::non_minimal_length;
     }
+    at += 2;
   }
   MaskKey key{};
-  const bool masked = (head[1] & kMaskBit) != std::byte{0};
+  const bool masked = (bytes[1] & kMaskBit) != std::byte{0};
   if (masked) {
-    if (const auto got = co_await r.readExactly(asio::buffer(key)); got.ec) {
-      co_return got.ec;
+    if (bytes.size() < at + key.size()) {
+      return missing(at);
     }
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), key.size(), key.begin());
+    at += key.size();
   }
-  Frame frame{static_cast<Opcode>(std::to_integer<std::uint8_t>(head[0] & kOpcodeBits)),
-              std::vector<std::byte>(length)};
-  if (length > 0) {
-    if (const auto got = co_await r.readExactly(asio::buffer(frame.payload)); got.ec) {
-      co_return got.ec;
-    }
+  if (bytes.size() < at + length) {
+    return missing(at);
   }
+  const auto payload = bytes.subspan(at, length);
+  parsed.frame = Frame{static_cast<Opcode>(std::to_integer<std::uint8_t>(bytes[0] & kOpcodeBits)),
+                       std::vector<std::byte>(payload.begin(), payload.end())};
   if (masked) {
-    mask(frame.payload, key);
+    mask(parsed.frame->payload, key);
   }
-  co_return frame;
+  parsed.size = at + length;
+  return parsed;
 }
 
 std::vector<std::byte> encodeFrame(Opcode opcode, asio::const_buffer payload, const MaskKey& key) {

@@ -1,15 +1,15 @@
-// The frame layer: opcodes, reading one frame, and encoding one for sending.
+// The frame layer: opcodes, parsing one frame, and encoding one for sending.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
-#include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
 #include "internal/base/error.h"
-#include "internal/net/buffered_reader.h"
 #include "internal/websocket/error.h"
 #include "internal/websocket/mask.h"
 
@@ -33,10 +33,19 @@ struct Frame {
   std::vector<std::byte> payload;  // unmasked
 };
 
-// Reads one frame. A reserved bit, the 64-bit length form and a 16-bit length below 126 are
-// each their Error. Reader failures pass unchanged: end of stream between pieces of a frame,
-// net::IoErrc::truncated inside one.
-asio::awaitable<Result<Frame>> readFrame(net::BufferedReader& r);
+// A frame read from the front of the bytes that have arrived, or what is missing of it.
+struct Parsed {
+  // The frame, once every byte of it is there; `size` bytes then make it up.
+  std::optional<Frame> frame;
+  std::size_t size = 0;
+  // While the frame is not all there: whether the bytes end between two of its pieces (header,
+  // extended length, key, payload), where the end of the stream ends it rather than cuts it.
+  bool betweenPieces = true;
+};
+
+// Reads one frame from the front of `bytes`. A reserved bit, the 64-bit length form and a
+// 16-bit length below 126 are each their Error, as soon as the bytes show it.
+Result<Parsed> parseFrame(std::span<const std::byte> bytes);
 
 // One final frame: header, `key` and the payload masked with it, ready for one write. The
 // payload is at most kMaxFramePayload bytes.

@@ -67,7 +67,10 @@ asio::awaitable<Result<net::ConnectionPtr>> upgrade(net::StopContextPtr ctx, net
     co_return ec;
   }
   raw->setDeadline(net::kNoDeadline);
-  co_return std::make_shared<Stream>(co_await asio::this_coro::executor, raw, std::move(r));
+  // Apart from the return: g++ 12 mishandles the temporaries of a full expression that also
+  // suspends.
+  const auto ex = co_await asio::this_coro::executor;
+  co_return std::make_shared<Stream>(ex, raw, std::move(r).rest());
 }
 
 asio::awaitable<std::error_code> readUpgrade(net::BufferedReader& r, std::string_view accept) {

@@ -2,7 +2,8 @@
 // output that names its own offsets while viewers read it fast, at 2 MB/s, after a stall, or
 // only for a moment as they come and go; one viewer types tagged input, one admission line
 // arrives a byte at a time, one carries input behind it, a framebuffer viewer sits past its
-// handshake, and a client hammers the listener; then a join crosses while its console opens.
+// handshake, and a client hammers the listener; then a join crosses while its console opens,
+// and that console, behind an agent, crosses with its frame stream.
 // Meanwhile the broker is upgraded again and again. Every viewer's stream must be a slice of
 // its console's with no gap and no repeat, every byte typed must reach its console once, each
 // console is dialed once, the pid stays, no connection is refused, and descriptors stay flat.
@@ -192,7 +193,7 @@ function frameViewer(port, grant) {
 }
 
 // An agent that is slow to open its first console: it holds that handshake unanswered, and
-// answers every later one, then greets.
+// answers every later one, greets, and echoes each frame it is sent as a frame of its own.
 function slowAgent() {
   const agent = { dials: 0, port: 0 };
   const server = http.createServer();
@@ -210,8 +211,19 @@ function slowAgent() {
       'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
         `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
     );
-    const hello = Buffer.from(`hello ${agent.dials}\r\n`);
-    sock.write(Buffer.concat([Buffer.from([0x82, hello.length]), hello]));
+    const frame = (payload) => Buffer.concat([Buffer.from([0x82, payload.length]), payload]);
+    sock.write(frame(Buffer.from(`hello ${agent.dials}\r\n`)));
+    // The broker's frames are masked and short here: 2 header bytes, the key, the payload.
+    let got = Buffer.alloc(0);
+    sock.on('data', (data) => {
+      got = Buffer.concat([got, data]);
+      while (got.length >= 6 && got.length >= 6 + (got[1] & 0x7f)) {
+        const length = got[1] & 0x7f;
+        const payload = Buffer.from(got.subarray(6, 6 + length).map((b, i) => b ^ got[2 + (i % 4)]));
+        got = got.subarray(6 + length);
+        sock.write(frame(payload));
+      }
+    });
   });
   cleanups.push(() => server.close());
   agent.listening = new Promise((resolve) => {
@@ -385,23 +397,29 @@ async function main() {
 
   await sleep(300);
 
-  // An admission line a byte at a time across the first switches, well within the 2 s the
-  // broker gives a line, and input behind its line feed in the same write.
+  // An admission line a few bytes at a time between the switches of the first half, each piece
+  // taken by another image, and input behind its line feed in the same write.
   const slowLine = `terminal crossing flood2 ${grant(2)}`;
   const slow = net.connect(port, '127.0.0.1');
   slow.on('error', () => {});
   const slowCheck = new StreamCheck('bytewise');
   slow.on('data', (data) => slowCheck.take(data));
-  const bytewise = (async () => {
-    for (const byte of slowLine) {
-      slow.write(byte);
-      await sleep(4);
+  const piece = Math.ceil(slowLine.length / Math.max(1, Math.floor(upgrades / 2)));
+  let slowAt = 0;
+  const sendPiece = () => {
+    if (slowAt < slowLine.length) {
+      slow.write(slowLine.slice(slowAt, slowAt + piece));
+      slowAt += piece;
+      if (slowAt >= slowLine.length) {
+        slow.write('\nbehind the line\n');
+      }
     }
-    slow.write('\nbehind the line\n');
-  })();
+  };
+
   const pid = broker.pid;
   let switches = 0;
   for (let i = 0; i < upgrades; i += 1) {
+    sendPiece();
     const answer = await ask(control, 'upgrade 1\n');
     const parsed = /^ok \S+ consoles=(\d+) viewers=(\d+) closed=(\d+)$/.exec(answer);
     if (!parsed) {
@@ -417,7 +435,6 @@ async function main() {
   check(switches === upgrades, `${switches} upgrades in a row`);
   check(exited === null && broker.pid === pid, 'the same process throughout');
 
-  await bytewise;
   churning = false;
   await churn;
   clearInterval(typing);
@@ -469,25 +486,28 @@ async function main() {
   check(stats.refused === 0, `no connection refused (${stats.refused})`);
 
   // A join whose console is slow to open crosses as an admission, and the new image dials
-  // again; a console behind an agent does not cross itself: its viewer is closed, and rejoins.
+  // again; then the agent's console crosses with its frame stream, and what is typed is echoed
+  // across every switch.
   const agent = slowAgent();
   await agent.listening;
   const agentLine = `terminal crossing agent http://127.0.0.1:${agent.port}/console/crossing-agent-0001\n`;
-  const waiting = textViewer(port, agentLine);
+  const agentViewer = textViewer(port, agentLine);
   await until('the agent dialed', () => agent.dials === 1);
-  let answer = await ask(control, 'upgrade 1\n');
-  check(/^ok \S+ consoles=\d+ viewers=\d+ closed=0$/.test(answer), `upgrade amid an opening: '${answer}'`);
-  await until('the join crossed and its console opened', () => waiting.text === 'hello 2\r\n');
-  answer = await ask(control, 'upgrade 1\n');
-  check(/ closed=2$/.test(answer), `an agent's console and its viewer closed: '${answer}'`);
-  await until('the agent viewer closed', () => waiting.closed);
-  const rejoined = textViewer(port, agentLine);
-  await until('the agent viewer rejoined', () => rejoined.text === 'hello 3\r\n');
-  rejoined.sock.destroy();
+  let want = 'hello 2\r\n';
+  for (let i = 0; i < 5; i += 1) {
+    const answer = await ask(control, 'upgrade 1\n');
+    check(/^ok \S+ consoles=\d+ viewers=\d+ closed=0$/.test(answer), `upgrade ${i + 1} with an agent: '${answer}'`);
+    await until(`the agent's console answered after upgrade ${i + 1}`, () => agentViewer.text === want);
+    agentViewer.sock.write(`typed-${i}\n`);
+    want += `typed-${i}\n`;
+  }
+  await until('the agent echoed everything once', () => agentViewer.text === want);
+  check(agent.dials === 2, `the agent dialed twice, once per image that opened it (${agent.dials})`);
+  check(!agentViewer.closed, 'the agent viewer still joined');
 
   hammering = false;
   await hammer;
-  for (const v of [...viewers, ...passing, framed, late]) {
+  for (const v of [...viewers, ...passing, framed, late, agentViewer]) {
     v.sock.destroy();
   }
   slow.destroy();

@@ -30,6 +30,7 @@ State sample() {
   terminal.fd = 20;
   terminal.scrollback = every;
   terminal.input = "ls\n";
+  terminal.agent = std::string("\0\1agent", 7);
   terminal.viewers = {{21, 3, every}, {22, 1ULL << 33, ""}};
   session::HeldConsole quiet;
   quiet.key = "jail";
@@ -70,6 +71,7 @@ TEST(StateTest, ReadsBackWhatWasWrittenAndNamesEveryDescriptor) {
   EXPECT_EQ(console.fd, 20);
   EXPECT_EQ(console.scrollback, sample().held.consoles[0].scrollback);
   EXPECT_EQ(console.input, "ls\n");
+  EXPECT_EQ(console.agent, std::string("\0\1agent", 7));
   ASSERT_EQ(console.viewers.size(), 2U);
   EXPECT_EQ(console.viewers[0].fd, 21);
   EXPECT_EQ(console.viewers[0].number, 3U);

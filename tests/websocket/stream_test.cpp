@@ -104,7 +104,7 @@ class WebSocketStreamTest : public test::IoFixture {
       ours.set_option(asio::socket_base::send_buffer_size(sendBufferBytes));
     }
     auto raw = net::makeConnection(std::move(ours));
-    ws_ = std::make_shared<Stream>(io_.get_executor(), raw, net::BufferedReader(raw));
+    ws_ = std::make_shared<Stream>(io_.get_executor(), raw, std::vector<std::byte>());
   }
 
   void agentSends(const std::string& bytes, bool thenEnds) {
@@ -333,7 +333,7 @@ TEST_F(WebSocketStreamTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneTh
   const auto pipe = make_error_code(asio::error::broken_pipe);
   auto writer = std::make_shared<test::ScriptedWriter>(
       std::vector<test::ScriptedWriter::Step>{{70000, {}}, {3, pipe}});
-  auto ws = std::make_shared<Stream>(io_.get_executor(), writer, net::BufferedReader(writer));
+  auto ws = std::make_shared<Stream>(io_.get_executor(), writer, std::vector<std::byte>());
   const auto data = pattern(65536);
   net::IoResult wrote;
   run([&]() -> asio::awaitable<void> { wrote = co_await ws->write(asio::buffer(data)); });
