@@ -46,10 +46,12 @@ struct IoResult {
 //   waitPeerEnd: never completes;
 //   unsentBytes: 0, so what was written counts as taken;
 //   release: asio::error::operation_not_supported, so the connection stays on its loop;
+//   handOver: what release gives, carrying nothing;
 //   waitsForReadiness: false, so a reader or writer falls back to read and writeV.
-// Unix and TCP sockets override them all. TLS keeps them: its records come whole only through
-// the stream's own reads, and its session lives in this process. The WebSocket stream waits on
-// and tries its frames, so an idle console behind an agent, over TCP or TLS, holds no buffer.
+// Unix and TCP sockets override them all but handOver. TLS keeps them: its records come whole
+// only through the stream's own reads, and its session lives in this process. The WebSocket
+// stream waits on and tries its frames, so an idle console behind an agent, over TCP or TLS,
+// holds no buffer, and over TCP hands its frame stream over with its socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   virtual ~Connection() = default;
