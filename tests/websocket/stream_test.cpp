@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include "internal/net/released_socket.h"
 #include "internal/net/task.h"
 #include "tests/support/io_fixture.h"
 #include "tests/support/loop.h"
@@ -327,6 +328,37 @@ TEST_F(WebSocketStreamTest, WritesGoOutAsMaskedBinaryFramesOfAtMost65535Bytes) {
     EXPECT_EQ(payload, all);
     EXPECT_EQ(keys.size(), frames.size()) << "every frame draws its own key";
   }
+}
+
+// Handed over with a payload half read, a ping and a frame not yet parsed and the last frame
+// cut in two, the stream taken back over the same socket reads on exactly where it stopped and
+// answers the ping once.
+TEST_F(WebSocketStreamTest, HandedOverMidFrameReadsOnByteForByte) {
+  const auto third = agentFrame(2, "third");
+  agentSends(agentFrame(2, "first") + agentFrame(9, "ping") + agentFrame(2, "second") +
+                 third.substr(0, 3),
+             false);
+  std::string got;
+  ASSERT_EQ(readOnce(3, &got).n, 3U);
+  std::string carried;
+  auto socket = ws_->handOver(carried);
+  ASSERT_TRUE(socket);
+  auto conn = std::move(socket).value().adopt(io_.get_executor());
+  ASSERT_TRUE(conn);
+  auto resumed = Stream::resume(io_.get_executor(), conn.value(), carried);
+  ASSERT_TRUE(resumed);
+  ws_ = resumed.value();
+  agentSends(third.substr(3), true);
+  const auto rest = readUntilFailure(64);
+  EXPECT_EQ(got + rest.data, "firstsecondthird");
+  EXPECT_EQ(rest.end, asio::error::eof);
+  run([&]() -> asio::awaitable<void> { co_await ws_->writeV({}); });
+  const auto sent = parseSent(sentToAgent());
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(static_cast<std::uint8_t>(sent[0].header[0]), 0x8A);
+  EXPECT_EQ(sent[0].payload, "ping");
+
+  EXPECT_FALSE(Stream::resume(io_.get_executor(), conn.value(), "not what was carried"));
 }
 
 TEST_F(WebSocketStreamTest, AWriteCutIntoFramesCountsOnlyTheFramesBeforeTheOneThatFailed) {
