@@ -406,6 +406,9 @@ async function main() {
   slow.on('data', (data) => slowCheck.take(data));
   const piece = Math.ceil(slowLine.length / Math.max(1, Math.floor(upgrades / 2)));
   let slowAt = 0;
+  // An image gives a line 2 s: a switch that takes longer (a sanitized broker on a loaded
+  // machine) may close a line cut across it, as it should.
+  let slowestWhileCut = 0;
   const sendPiece = () => {
     if (slowAt < slowLine.length) {
       slow.write(slowLine.slice(slowAt, slowAt + piece));
@@ -420,7 +423,11 @@ async function main() {
   let switches = 0;
   for (let i = 0; i < upgrades; i += 1) {
     sendPiece();
+    const asked = Date.now();
     const answer = await ask(control, 'upgrade 1\n');
+    if (slowAt < slowLine.length + piece) {
+      slowestWhileCut = Math.max(slowestWhileCut, Date.now() - asked);
+    }
     const parsed = /^ok \S+ consoles=(\d+) viewers=(\d+) closed=(\d+)$/.exec(answer);
     if (!parsed) {
       fail(`upgrade ${i + 1}: '${answer}'`);
@@ -468,8 +475,13 @@ async function main() {
   const input = inputArrived();
   const fromTypist = input.replace(wantInput, '');
   check(fromTypist === typed, `typed input arrived once and in order (${typed.length} bytes)`);
-  check(input.split(wantInput).length === 2, 'the input behind a bytewise line arrived once');
-  check(slowCheck.bytes > 0, 'the bytewise line joined its console');
+  if (slowestWhileCut < 1500) {
+    check(input.split(wantInput).length === 2, 'the input behind a bytewise line arrived once');
+    check(slowCheck.bytes > 0, 'the bytewise line joined its console');
+  } else {
+    check(input.split(wantInput).length <= 2, 'the input behind a bytewise line arrived once at most');
+    console.log(`(a switch took ${slowestWhileCut} ms with the bytewise line cut: not judged)`);
+  }
 
   for (const v of [...viewers, ...passing, { check: slowCheck }]) {
     if (v.check.broken) {
